@@ -1,0 +1,28 @@
+#pragma once
+// Every fixed value of the service in one place: nothing here is configurable
+// at run time, by design (the controller's image fixes them).
+#include <string_view>
+
+namespace kvm {
+
+inline constexpr std::string_view bind_address = "0.0.0.0";
+inline constexpr unsigned short port = 8100;
+
+/// Folder published under `static_prefix`, relative to the working directory.
+inline constexpr std::string_view static_folder = "./static";
+inline constexpr std::string_view static_prefix = "/static";
+
+/// Output folder of the device description generator (trailing slash kept:
+/// file names are formed by appending to it).
+inline constexpr std::string_view devdesc_folder = "./static/devdescs/";
+inline constexpr std::string_view devdesc_archive = "./static/Devdesc.zip";
+inline constexpr std::string_view devdesc_archive_url = "/static/Devdesc.zip";
+
+/// The systemd unit this service runs as; POST /close disables and stops it.
+inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
+inline constexpr std::string_view network_manager_unit = "NetworkManager.service";
+
+/// Root under which sysfs is read; unit tests pass a fixture folder instead.
+inline constexpr std::string_view sysfs_root = "/";
+
+}  // namespace kvm
