@@ -1,0 +1,32 @@
+#pragma once
+// The one way the service starts a host program: an argument vector, never a
+// shell.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvm {
+
+/// Runs `program` (a name looked up through PATH the way execvp does, or a
+/// path) with `args` as its argument vector, each text exactly one argument,
+/// and waits for it to end. The child gets the null device as standard input
+/// and inherits the environment and working directory, but none of the
+/// caller's other open files.
+///
+/// Returns the child's standard output, unchanged, when the child ended with
+/// exit code 0 and the output is valid UTF-8. Otherwise returns nothing after
+/// writing exactly one line to standard error:
+/// - "[Error] output {program} failed." when the child could not be started
+///   (also for a NUL inside a text) or its output or status could not be read;
+/// - "[Error] {program}: run error[{status}]: {stderr}" when it ended with a
+///   non-zero code ("exit status: N") or by a signal ("signal: N (SIGNAME)",
+///   plus " (core dumped)"); {stderr} is its standard error, ill-formed UTF-8
+///   replaced by U+FFFD, not trimmed;
+/// - "[Error] {program}: read msg failed." when the output is not UTF-8.
+///
+/// Blocks the calling thread for the whole run; safe to call from several
+/// threads at once.
+std::optional<std::string> run_command(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+}  // namespace kvm

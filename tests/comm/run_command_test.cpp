@@ -1,0 +1,183 @@
+#include "comm/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace kvm {
+namespace {
+
+struct RunCase {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> result;
+    std::string log;  // everything expected on standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const RunCase& c) { return os << c.what; }
+
+class RunCommandCase : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunCommandCase, ResultAndLogLine) {
+    const RunCase& c = GetParam();
+    test::CapturedFd err(STDERR_FILENO);
+    const auto result = run_command(c.program, c.args);
+    const std::string log = err.text();
+    err.restore();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(log, c.log);
+}
+
+std::vector<std::string> sh(const std::string& script) { return {"-c", script}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunCommandCase,
+    ::testing::Values(
+        RunCase{"silent success is a present empty text", "sh", sh("exit 0"), "", ""},
+        RunCase{"standard error alone on success is not logged", "sh", sh("echo oops >&2"), "", ""},
+        RunCase{"output is returned untrimmed", "sh", sh("printf '  two\\nlines\\n\\n'"),
+                "  two\nlines\n\n", ""},
+        RunCase{"Windows line ends keep their carriage returns", "sh", sh("printf 'a\\r\\nb\\r\\n'"),
+                "a\r\nb\r\n", ""},
+        RunCase{"non-ASCII UTF-8 passes", "sh", sh("printf 'Gr\\303\\274\\303\\237e \\360\\237\\230\\200'"),
+                "Gr\u00fc\u00dfe \U0001F600", ""},
+        RunCase{"exit code 1 discards stdout and logs stderr", "sh",
+                sh("echo printed; echo went wrong >&2; exit 1"), std::nullopt,
+                "[Error] sh: run error[exit status: 1]: went wrong\n\n"},
+        RunCase{"stderr without final line feed", "sh", sh("printf 'no: such device' >&2; exit 10"),
+                std::nullopt, "[Error] sh: run error[exit status: 10]: no: such device\n"},
+        RunCase{"empty stderr on failure", "sh", sh("exit 255"), std::nullopt,
+                "[Error] sh: run error[exit status: 255]: \n"},
+        RunCase{"ill-formed stderr becomes U+FFFD per maximal subpart", "sh",
+                sh("printf 'x\\377y\\342\\202z\\300\\257' >&2; exit 3"), std::nullopt,
+                "[Error] sh: run error[exit status: 3]: x\uFFFDy\uFFFDz\uFFFD\uFFFD\n"},
+        RunCase{"ended by SIGTERM", "sh", sh("kill -TERM $$"), std::nullopt,
+                "[Error] sh: run error[signal: 15 (SIGTERM)]: \n"},
+        RunCase{"ended by SIGKILL after writing", "sh", sh("echo out; echo bye >&2; kill -KILL $$"),
+                std::nullopt, "[Error] sh: run error[signal: 9 (SIGKILL)]: bye\n\n"},
+        RunCase{"invalid UTF-8 on stdout with code 0", "sh", sh("printf 'ok\\377'"), std::nullopt,
+                "[Error] sh: read msg failed.\n"},
+        RunCase{"surrogate code point on stdout is not UTF-8", "sh", sh("printf '\\355\\240\\200'"),
+                std::nullopt, "[Error] sh: read msg failed.\n"},
+        RunCase{"invalid UTF-8 on stdout with code 2 is a run error", "sh",
+                sh("printf '\\377'; exit 2"), std::nullopt,
+                "[Error] sh: run error[exit status: 2]: \n"},
+        RunCase{"program not on PATH", "kvm-no-such-program", {}, std::nullopt,
+                "[Error] output kvm-no-such-program failed.\n"},
+        RunCase{"path of a file that is not executable", "/dev/null", {}, std::nullopt,
+                "[Error] output /dev/null failed.\n"},
+        RunCase{"NUL inside an argument cannot be passed", "printf", {std::string("a\0b", 3)},
+                std::nullopt, "[Error] output printf failed.\n"},
+        RunCase{"blanks, quotes and semicolon stay one argument", "printf",
+                {"<%s>", "a b 'c' \"d\"; echo $HOME * \\n"}, "<a b 'c' \"d\"; echo $HOME * \\n>", ""},
+        RunCase{"every text is one argument, empty ones included", "printf",
+                {"<%s>", "x y", "", ";"}, "<x y><><;>", ""},
+        RunCase{"program name is argv[0]", "sh", sh("printf %s \"$0\""), "sh", ""},
+        RunCase{"standard input is at end of file at once", "sh",
+                sh("if read line; then echo got; else echo eof; fi"), "eof\n", ""}),
+    [](const auto& row) { return test::case_name(row.param.what); });
+
+TEST(RunCommand, FullPipeOfStderrBeforeStdoutDoesNotBlock) {
+    ::alarm(60);  // a deadlock ends the test program instead of hanging the suite
+    test::CapturedFd err(STDERR_FILENO);
+    const auto result = run_command(
+        "sh", sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"));
+    const std::string log = err.text();
+    err.restore();
+    ::alarm(0);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::string(200000, 'o'));
+    EXPECT_EQ(log, "");
+}
+
+TEST(RunCommand, LargeStderrOfFailingRunIsLoggedWhole) {
+    ::alarm(60);
+    test::CapturedFd err(STDERR_FILENO);
+    const auto result = run_command("sh", sh("head -c 100000 /dev/zero | tr '\\0' e >&2; exit 4"));
+    const std::string log = err.text();
+    err.restore();
+    ::alarm(0);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(log, "[Error] sh: run error[exit status: 4]: " + std::string(100000, 'e') + "\n");
+}
+
+TEST(RunCommand, SignalWithPossibleCoreDump) {
+    // Whether a core is written depends on the host's core settings; the
+    // status text must have the signal part either way.
+    test::CapturedFd err(STDERR_FILENO);
+    const auto result = run_command("sh", sh("kill -ABRT $$"));
+    const std::string log = err.text();
+    err.restore();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(log == "[Error] sh: run error[signal: 6 (SIGABRT)]: \n" ||
+                log == "[Error] sh: run error[signal: 6 (SIGABRT) (core dumped)]: \n")
+        << log;
+}
+
+// The child must hold no other descriptor of its own output pipes: a copy
+// of a write end would keep a concurrent reader waiting for end of file.
+TEST(RunCommand, ChildHoldsNoExtraPipeEnds) {
+    const auto listing = run_command("ls", {"-l", "/proc/self/fd"});
+    ASSERT_TRUE(listing.has_value());
+    std::map<std::string, std::string> target_of;  // fd -> link target
+    std::istringstream lines(*listing);
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto space = line.rfind(' ', arrow - 1);
+        target_of[line.substr(space + 1, arrow - space - 1)] = line.substr(arrow + 4);
+    }
+    ASSERT_TRUE(target_of.count("1") && target_of.count("2")) << *listing;
+    EXPECT_EQ(target_of["0"], "/dev/null");
+    EXPECT_NE(target_of["1"], target_of["2"]);
+    for (const auto& [fd, target] : target_of) {
+        if (fd == "1" || fd == "2") continue;
+        EXPECT_NE(target, target_of["1"]) << "fd " << fd;
+        EXPECT_NE(target, target_of["2"]) << "fd " << fd;
+    }
+}
+
+TEST(RunCommand, ConcurrentCallsKeepTheirOwnOutputAndWholeLogLines) {
+    test::CapturedFd err(STDERR_FILENO);
+    constexpr int threads = 8;
+    constexpr int rounds = 10;
+    std::vector<std::thread> pool;
+    std::vector<int> mismatches(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, &mismatches] {
+            for (int r = 0; r < rounds; ++r) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(r);
+                if (t % 2 == 0) {
+                    const auto out = run_command("sh", {"-c", "printf %s \"$1\"", "sh", id});
+                    if (out != id) ++mismatches[t];
+                } else {
+                    const auto out = run_command("sh", {"-c", "printf %s \"$1\" >&2; exit 7", "sh", id});
+                    if (out.has_value()) ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    const std::string log = err.text();
+    err.restore();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_EQ(line.rfind("[Error] sh: run error[exit status: 7]: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(count, threads / 2 * rounds);
+}
+
+}  // namespace
+}  // namespace kvm
