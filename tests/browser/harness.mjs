@@ -1,0 +1,217 @@
+// Shared set-up of the browser tests: starts the service binary on the
+// simulated controller, launches headless chromium and offers small helpers
+// for the simulated controller's state files and the page's message boxes.
+//
+// Every test file is run as
+//   sim/enter --private-net -- node tests/browser/<file>.mjs --binary <service> [--out <dir>]
+// so it has a network namespace (and port 8100) of its own, the fake host
+// programs first on PATH and KT_SIM_STATE naming the state folder.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { parseArgs } from 'node:util';
+
+const require = createRequire(import.meta.url);
+
+export const PORT = 8100;
+export const BASE_URL = `http://127.0.0.1:${PORT}`;
+export const VIEWPORT = { width: 1280, height: 800 };
+
+/// The command-line options: --binary (the service) and --out (a folder for
+/// artifacts such as screenshots; defaults to a temporary folder).
+export function options() {
+  const { values } = parseArgs({
+    args: process.argv.slice(2),
+    options: { binary: { type: 'string' }, out: { type: 'string' } },
+    strict: false,
+  });
+  if (!values.binary) {
+    throw new Error('usage: node <test>.mjs --binary <keltran-vexa-manager> [--out <dir>]');
+  }
+  return { binary: path.resolve(values.binary), out: values.out ? path.resolve(values.out) : null };
+}
+
+function loadPlaywright() {
+  try {
+    return require('playwright-core');
+  } catch (error) {
+    throw new Error('playwright-core is not installed: run "npm ci" in tests/browser ' +
+                    `(${error.message})`);
+  }
+}
+
+/// The simulated controller's state folder (exported by sim/enter).
+export function simState() {
+  const dir = process.env.KT_SIM_STATE;
+  if (!dir) {
+    throw new Error('KT_SIM_STATE is not set: run the test under sim/enter');
+  }
+  return dir;
+}
+
+/// Writes one state file of the simulated controller (e.g. "model", "edition").
+export function writeState(name, text) {
+  fs.writeFileSync(path.join(simState(), name), text);
+}
+
+/// Removes one state file of the simulated controller, if present.
+export function removeState(name) {
+  fs.rmSync(path.join(simState(), name), { force: true });
+}
+
+/// Every argument vector the fake host programs recorded so far.
+export function recordedCalls() {
+  const file = path.join(simState(), 'calls.log');
+  if (!fs.existsSync(file)) {
+    return [];
+  }
+  return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
+}
+
+function canConnect() {
+  return new Promise((resolve) => {
+    const socket = net.connect(PORT, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+/// Starts the service in a fresh working folder and waits until it accepts
+/// connections on 127.0.0.1:8100. Its output is kept for diagnostics.
+export async function startService(binary) {
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvm-browser-'));
+  const child = spawn(binary, [], { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const service = { child, workDir, stdout: '', stderr: '', exited: false };
+  child.stdout.setEncoding('utf8').on('data', (text) => { service.stdout += text; });
+  child.stderr.setEncoding('utf8').on('data', (text) => { service.stderr += text; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    service.exited = true;
+    resolve({ code, signal });
+  }));
+  service.exitedPromise = exited;
+  service.spawnError = null;
+  child.once('error', (error) => { service.spawnError = error; });
+
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (service.spawnError) {
+      throw new Error(`cannot start ${binary}: ${service.spawnError.message}`);
+    }
+    if (service.exited) {
+      throw new Error(`the service ended before listening:\n${service.stdout}${service.stderr}`);
+    }
+    if (await canConnect()) {
+      return service;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  child.kill('SIGKILL');
+  throw new Error(`the service did not listen on port ${PORT} within 20 s`);
+}
+
+/// Ends the service with SIGTERM (SIGKILL after 10 s) and removes its folder.
+export async function stopService(service) {
+  if (!service) {
+    return;
+  }
+  if (!service.exited) {
+    service.child.kill('SIGTERM');
+    const timer = setTimeout(() => service.child.kill('SIGKILL'), 10000);
+    await service.exitedPromise;
+    clearTimeout(timer);
+  }
+  fs.rmSync(service.workDir, { recursive: true, force: true });
+}
+
+/// Launches the system's chromium headless; never downloads a browser.
+/// Playwright gives the browser a fresh temporary profile of its own, and
+/// every test opens its own context (cookies, downloads, settings).
+export async function launchBrowser() {
+  const { chromium } = loadPlaywright();
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return browser;
+}
+
+/// A new browser context with the usual window size and downloads allowed.
+export async function newContext(browser, extra = {}) {
+  return browser.newContext({ viewport: VIEWPORT, acceptDownloads: true, ...extra });
+}
+
+/// Opens the page (GET / unless told otherwise) in a new tab of the context
+/// and records the page's script errors in page.scriptErrors.
+export async function openPage(context, urlPath = '/') {
+  const page = await context.newPage();
+  page.scriptErrors = [];
+  page.on('pageerror', (error) => page.scriptErrors.push(error.message));
+  await page.goto(BASE_URL + urlPath);
+  return page;
+}
+
+/// Runs action and returns the text of the message box it opens (accepted).
+export async function dialogText(page, action) {
+  const dialogShown = page.waitForEvent('dialog', { timeout: 10000 });
+  const acting = action();
+  const dialog = await dialogShown;
+  const message = dialog.message();
+  await dialog.accept();
+  await acting;
+  return message;
+}
+
+/// Collects every message box the page opens from now on (accepting each).
+export function collectDialogs(page) {
+  const messages = [];
+  page.on('dialog', async (dialog) => {
+    messages.push(dialog.message());
+    await dialog.accept();
+  });
+  return messages;
+}
+
+/// Name of the running test file, without folder and extension.
+export function testName() {
+  return path.basename(process.argv[1], '.mjs');
+}
+
+/// File-wide set-up: the service and the browser for all tests of the file,
+/// a fresh browser context per page opened through env.open (closed after
+/// each test). The service's output is saved beside the artifacts.
+export function setUp({ before, after, afterEach }) {
+  const env = { options: options(), service: null, browser: null, contexts: [] };
+  env.open = async (urlPath = '/', contextOptions = {}) => {
+    const context = await newContext(env.browser, contextOptions);
+    env.contexts.push(context);
+    return openPage(context, urlPath);
+  };
+  before(async () => {
+    env.service = await startService(env.options.binary);
+    env.browser = await launchBrowser();
+  });
+  afterEach(async () => {
+    for (const context of env.contexts.splice(0)) {
+      await context.close();
+    }
+  });
+  after(async () => {
+    if (env.browser) {
+      await env.browser.close();
+    }
+    if (env.service && env.options.out) {
+      fs.mkdirSync(env.options.out, { recursive: true });
+      fs.writeFileSync(path.join(env.options.out, `${testName()}-service.log`),
+                       `--- stdout\n${env.service.stdout}--- stderr\n${env.service.stderr}`);
+    }
+    await stopService(env.service);
+  });
+  return env;
+}
