@@ -1,0 +1,50 @@
+#include "comm/device_profile.h"
+
+#include "comm/line_pattern.h"
+#include "comm/run_command.h"
+
+namespace kvm {
+
+DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
+    // "ii" is installed and wanted; the blank after each name is the column
+    // gap that follows the package name in the listing.
+    const boost::regex edition = line_pattern(R"(^ii  kt-codesys-(?<power>\d{3}) )");
+    const boost::regex firmware = line_pattern(R"(^ii  kt-(?<firmware>.+)-firmware )");
+    const boost::regex bsp = line_pattern(R"(^ii  kt-(?<bsp>.+)-bsp )");
+
+    DeviceProfile profile;
+    bool edition_found = false;
+    bool model_found = false;
+    boost::match_results<const char*> m;
+    std::size_t start = 0;
+    while (start <= dpkg_listing.size()) {
+        std::size_t end = dpkg_listing.find('\n', start);
+        if (end == std::string_view::npos) end = dpkg_listing.size();
+        const std::string_view line = dpkg_listing.substr(start, end - start);
+        start = end + 1;
+
+        if (!line.starts_with("ii  kt-")) continue;
+        if (!edition_found && search_line(line, edition, m)) {
+            profile["power"] = m["power"].str();
+            edition_found = true;
+        }
+        if (!model_found) {
+            if (search_line(line, firmware, m)) {
+                profile["firmware"] = m["firmware"].str();
+                model_found = true;
+            } else if (search_line(line, bsp, m)) {
+                profile["firmware"] = m["bsp"].str();
+                model_found = true;
+            }
+        }
+    }
+    return profile;
+}
+
+DeviceProfile get_device_profile() {
+    const auto listing = run_command("dpkg", {"-l"});
+    if (!listing) return {};
+    return parse_device_profile(*listing);
+}
+
+}  // namespace kvm

@@ -1,0 +1,24 @@
+#pragma once
+// The controller's identity, read from its installed Debian packages.
+#include <string_view>
+
+#include <boost/json.hpp>
+
+namespace kvm {
+
+/// At most two string members, in the order found in the package listing:
+/// "power" (three-digit runtime edition code) and "firmware" (device model).
+using DeviceProfile = boost::json::object;
+
+/// Picks the identity out of a `dpkg -l` listing: "power" from the first
+/// installed kt-codesys-NNN package, "firmware" from the first installed
+/// kt-MODEL-firmware or kt-MODEL-bsp package (firmware tried first on each
+/// line; MODEL extends to the last such suffix on the line). Later packages
+/// never replace an earlier find; a member without a package is missing.
+DeviceProfile parse_device_profile(std::string_view dpkg_listing);
+
+/// Runs `dpkg -l` and parses it; an empty profile when the listing cannot be
+/// had (run_command has logged why). Nothing is cached between calls.
+DeviceProfile get_device_profile();
+
+}  // namespace kvm

@@ -1,0 +1,136 @@
+#include "comm/device_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace kvm {
+namespace {
+
+// The head of a real listing: five lines that never hold a package.
+const std::string head =
+    "Desired=Unknown/Install/Remove/Purge/Hold\n"
+    "| Status=Not/Inst/Conf-files/Unpacked/halF-conf/Half-inst/trig-aWait/Trig-pend\n"
+    "|/ Err?=(none)/Reinst-required (Status,Err: uppercase=bad)\n"
+    "||/ Name                   Version          Architecture Description\n"
+    "+++-======================-================-============-=========================================\n";
+
+std::string pkg(const std::string& state, const std::string& name, const std::string& description = "package") {
+    std::string padded = name;
+    if (padded.size() < 22) padded.resize(22, ' ');
+    return state + "  " + padded + " 1.2.0-1          arm64        " + description + "\n";
+}
+
+struct ListingCase {
+    const char* what;
+    std::string listing;
+    std::string profile;  // compact JSON
+};
+
+std::ostream& operator<<(std::ostream& os, const ListingCase& c) { return os << c.what; }
+
+class ParseDeviceProfile : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ParseDeviceProfile, GivesProfile) {
+    EXPECT_EQ(boost::json::serialize(parse_device_profile(GetParam().listing)), GetParam().profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseDeviceProfile,
+    ::testing::Values(
+        ListingCase{"fully installed device, board support package listed before firmware",
+                    head + pkg("ii", "adduser") + pkg("ii", "kt-codesys-255") + pkg("ii", "kt-vx3568-hmi-bsp") +
+                        pkg("ii", "kt-vx3568-hmi-firmware") + pkg("ii", "zlib1g"),
+                    R"({"power":"255","firmware":"vx3568-hmi"})"},
+        ListingCase{"first edition wins", head + pkg("ii", "kt-codesys-301") + pkg("ii", "kt-codesys-302"),
+                    R"({"power":"301"})"},
+        ListingCase{"four-digit and two-digit codes do not match",
+                    head + pkg("ii", "kt-codesys-3011") + pkg("ii", "kt-codesys-30"), "{}"},
+        ListingCase{"digits must be followed by a blank",
+                    head + "ii  kt-codesys-301\n" + pkg("ii", "kt-codesys-301x"), "{}"},
+        ListingCase{"removed and held packages are ignored",
+                    head + pkg("rc", "kt-codesys-301") + pkg("hi", "kt-abc-firmware") + pkg("hi", "kt-abc-bsp") +
+                        pkg("iU", "kt-codesys-302"),
+                    "{}"},
+        ListingCase{"bsp line wins over a later firmware line",
+                    head + pkg("ii", "kt-abc-bsp") + pkg("ii", "kt-abc-firmware"), R"({"firmware":"abc"})"},
+        ListingCase{"firmware listed first wins over a later bsp",
+                    head + pkg("ii", "kt-abc-firmware") + pkg("ii", "kt-xyz-bsp"), R"({"firmware":"abc"})"},
+        ListingCase{"bsp listed first wins over a later firmware",
+                    head + pkg("ii", "kt-abc-bsp") + pkg("ii", "kt-xyz-firmware"), R"({"firmware":"abc"})"},
+        ListingCase{"firmware pattern is tried before bsp on one line", head + pkg("ii", "kt-a-bsp-firmware"),
+                    R"({"firmware":"a-bsp"})"},
+        ListingCase{"members follow the listing order", head + pkg("ii", "kt-abc-bsp") + pkg("ii", "kt-codesys-243"),
+                    R"({"firmware":"abc","power":"243"})"},
+        ListingCase{"description with -firmware lengthens the model code",
+                    head + "ii  kt-abc-firmware  1.2.0-1  arm64  Images for kt-abc-firmware updates\n",
+                    R"({"firmware":"abc-firmware  1.2.0-1  arm64  Images for kt-abc"})"},
+        ListingCase{"one line may give both members",
+                    head + "ii  kt-codesys-255  4.11.0  arm64  Runtime for kt-x-firmware devices\n",
+                    R"({"power":"255","firmware":"codesys-255  4.11.0  arm64  Runtime for kt-x"})"},
+        ListingCase{"kt- package fitting no pattern", head + pkg("ii", "kt-tools") + pkg("ii", "kt-codesys-30l") + "ii  kt-\n",
+                    "{}"},
+        ListingCase{"tab instead of the blank after the name", "ii  kt-abc-firmware\t1.0\nii  kt-codesys-255\t1.0\n",
+                    "{}"},
+        ListingCase{"edition without the status column layout", "ii kt-codesys-255 1.0\n ii  kt-codesys-254 1.0\n",
+                    "{}"},
+        ListingCase{"non-ASCII and carriage return stay inside the model code",
+                    "ii  kt-\xc3\x85" "bc\r1-firmware \r\n", "{\"firmware\":\"\xc3\x85" "bc\\r1\"}"},
+        ListingCase{"carriage return ends are harmless", "ii  kt-codesys-255 \r\nii  kt-m1-bsp \r\n",
+                    R"({"power":"255","firmware":"m1"})"},
+        ListingCase{"last line without line feed", head + "ii  kt-codesys-118 1.0", R"({"power":"118"})"},
+        ListingCase{"empty listing", "", "{}"},
+        ListingCase{"listing without kt packages", head + pkg("ii", "adduser") + pkg("ii", "bash"), "{}"}),
+    [](const auto& row) { return test::case_name(row.param.what); });
+
+struct DpkgCase {
+    const char* what;
+    std::string out;
+    std::string err;
+    int status;
+    std::string profile;
+    std::string log;
+};
+
+TEST(GetDeviceProfile, RunsDpkgListingAndFallsBackToEmpty) {
+    const std::vector<DpkgCase> cases = {
+        {"listing parsed", head + pkg("ii", "kt-codesys-254") + pkg("ii", "kt-tmx-ec1-firmware"), "", 0,
+         R"({"power":"254","firmware":"tmx-ec1"})", ""},
+        {"dpkg failing", "", "dpkg: error: broken database\n", 2, "{}",
+         "[Error] dpkg: run error[exit status: 2]: dpkg: error: broken database\n\n"},
+        {"listing not UTF-8", "ii  kt-codesys-254 \xff\n", "", 0, "{}", "[Error] dpkg: read msg failed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeHost host({"dpkg"});
+        host.answer({"dpkg", "-l"}, c.out, c.err, c.status);
+        test::CapturedFd err(STDERR_FILENO);
+        const DeviceProfile profile = get_device_profile();
+        const std::string log = err.text();
+        err.restore();
+        EXPECT_EQ(boost::json::serialize(profile), c.profile);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"dpkg", "-l"}}));
+    }
+}
+
+TEST(GetDeviceProfile, NoDpkgGivesEmptyProfile) {
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved ? saved : "";
+    test::TempDir empty;
+    ::setenv("PATH", empty.path().c_str(), 1);
+    test::CapturedFd err(STDERR_FILENO);
+    const DeviceProfile profile = get_device_profile();
+    const std::string log = err.text();
+    err.restore();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_TRUE(profile.empty());
+    EXPECT_EQ(log, "[Error] output dpkg failed.\n");
+}
+
+}  // namespace
+}  // namespace kvm
