@@ -1,0 +1,209 @@
+#include "comm/subprocess.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kvm {
+namespace {
+
+/// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+/// A pipe whose ends are closed on exec and numbered above 2, so that the
+/// child's 0/1/2 set-up can never overwrite one end with another.
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    for (Fd* end : {&read_end, &write_end}) {
+        if (end->get() <= STDERR_FILENO) {
+            const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (moved < 0) return false;
+            end->reset(moved);
+        }
+    }
+    return true;
+}
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    ~SpawnAttr() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+/// Reads both pipes to end of file at the same time, so that a child filling
+/// one of them is never stuck while the other one is read.
+bool read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    std::array<char, 65536> buf;
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return false;
+            }
+            if (n == 0) {
+                fds[i].fd = -1;  // poll ignores negative descriptors
+                --open_count;
+                continue;
+            }
+            sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+std::string signal_name(int sig) {
+    if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        if (sig == SIGRTMIN) return "SIGRTMIN";
+        return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    }
+    return {};
+}
+
+bool wait_child(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+}  // namespace
+
+bool ProcessOutcome::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    const int sig = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const std::string name = signal_name(sig); !name.empty()) text += " (" + name + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+}
+
+std::optional<ProcessOutcome> run_process(const std::string& program,
+                                          const std::vector<std::string>& args) {
+    const auto output_failed = []() -> std::optional<ProcessOutcome> { return std::nullopt; };
+
+    // The operating system takes NUL-terminated texts: a NUL inside one
+    // would silently cut it short.
+    if (holds_nul(program)) return output_failed();
+    for (const auto& arg : args) {
+        if (holds_nul(arg)) return output_failed();
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    Fd out_read, out_write, err_read, err_write;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return output_failed();
+
+    FileActions actions;
+    if (!actions.ok() ||
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO) != 0) {
+        return output_failed();
+    }
+
+    // The child starts with no blocked signals and default dispositions, not
+    // with whatever the server's threads have blocked or ignored.
+    SpawnAttr attr;
+    sigset_t no_signals;
+    sigset_t all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    if (!attr.ok() ||
+        ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
+        ::posix_spawnattr_setsigmask(attr.get(), &no_signals) != 0 ||
+        ::posix_spawnattr_setsigdefault(attr.get(), &all_signals) != 0) {
+        return output_failed();
+    }
+
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    // Only the child may hold the write ends, or end of file never comes.
+    out_write.reset();
+    err_write.reset();
+    if (spawned != 0) return output_failed();
+
+    std::string out;
+    std::string err;
+    const bool read_ok = read_both(out_read.get(), err_read.get(), out, err);
+    // After a read failure the child must not stay blocked on a full pipe.
+    out_read.reset();
+    err_read.reset();
+    int status = 0;
+    const bool waited = wait_child(pid, status);
+    if (!read_ok || !waited) return output_failed();
+
+    return ProcessOutcome{status, std::move(out), std::move(err)};
+}
+
+}  // namespace kvm

@@ -1,0 +1,34 @@
+#pragma once
+// Starting a host program with an argument vector and collecting what it did.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvm {
+
+/// How a finished child ended and what it wrote.
+struct ProcessOutcome {
+    int status = 0;    ///< as waitpid reports it
+    std::string out;   ///< everything written to standard output
+    std::string err;   ///< everything written to standard error
+    /// Ended normally with exit code 0.
+    bool succeeded() const;
+};
+
+/// Runs `program` (looked up through PATH the way execvp does, or a path)
+/// with `args` as its argument vector, each text exactly one argument; no
+/// shell. The child gets the null device as standard input, default signal
+/// dispositions, the caller's environment and working directory and none of
+/// its other open files. Both output pipes are read at the same time until
+/// end of file, then the child is waited for.
+///
+/// Nothing when the child could not be started (also for a NUL inside a
+/// text) or its output or status could not be read. Logs nothing.
+std::optional<ProcessOutcome> run_process(const std::string& program,
+                                          const std::vector<std::string>& args);
+
+/// "exit status: N" for a normal end, "signal: N (SIGNAME)" for a child
+/// ended by a signal, with " (core dumped)" when it left a core dump.
+std::string status_text(int status);
+
+}  // namespace kvm

@@ -1,0 +1,139 @@
+#include "main/application.h"
+
+#include "comm/utf8.h"
+#include "embedded.h"
+#include "fixed_values.h"
+#include "main/handlers.h"
+#include "main/json_body_reader.h"
+#include "main/page_templates.h"
+
+#include <algorithm>
+#include <cctype>
+
+KVM_EMBEDDED(kvm_index_html)
+
+namespace kvm {
+namespace {
+
+// Largest body accepted on routes that ignore their body.
+constexpr std::uint64_t ignored_body_limit = 64 * 1024;
+
+// The embedded files of the program, looked up by name.
+std::optional<std::string_view> embedded_file(std::string_view name) {
+    if (name == "index.html") return kvm_index_html();
+    return std::nullopt;
+}
+
+std::string_view request_path(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+struct Authority {
+    std::string host;
+    std::string port;
+};
+
+// Splits "host[:port]" (IPv6 hosts in brackets), lower-casing the host.
+Authority split_authority(std::string_view s, std::string_view default_port) {
+    Authority a;
+    std::size_t colon = std::string_view::npos;
+    if (!s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':') colon = close + 1;
+    } else {
+        colon = s.rfind(':');
+    }
+    a.host = std::string(s.substr(0, colon));
+    a.port = colon == std::string_view::npos ? std::string(default_port) : std::string(s.substr(colon + 1));
+    if (a.port.empty()) a.port = default_port;
+    std::transform(a.host.begin(), a.host.end(), a.host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return a;
+}
+
+}  // namespace
+
+const std::vector<Route>& route_table() {
+    static const std::vector<Route> routes = {
+        {"index", http::verb::get, "/", &index},
+        {"admin", http::verb::get, "/admin", &admin},
+        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc},
+        {"set_ip", http::verb::post, "/setip", &set_ip},
+        {"do_close", http::verb::post, "/close", &do_close},
+    };
+    return routes;
+}
+
+bool is_cross_site(const Request& req) {
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return false;
+    std::string_view o = origin->value();
+    auto scheme_end = o.find("://");
+    if (scheme_end == std::string_view::npos) return true;  // "null" and anything unreadable
+    std::string scheme(o.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view rest = o.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find('/'));
+    auto from = split_authority(rest, scheme == "https" ? "443" : "80");
+    auto host = req.find(http::field::host);
+    if (host == req.end()) return true;
+    auto to = split_authority(host->value(), "80");
+    return from.host != to.host || from.port != to.port;
+}
+
+Application::Application() : static_files_(std::string(static_prefix), std::string(static_folder)) {}
+
+std::unique_ptr<Application> Application::assemble(std::string& error) {
+    std::unique_ptr<Application> app(new Application());
+    auto templates = std::make_shared<PageTemplates>();
+    auto page = embedded_file("index.html");
+    if (!page) {
+        error = "模板文件缺失";
+        return nullptr;
+    }
+    if (!is_valid_utf8(*page)) {
+        error = "无效UTF8";
+        return nullptr;
+    }
+    std::string engine_error;
+    if (!templates->add("index", std::string(*page), engine_error)) {
+        error = "模板添加失败";
+        return nullptr;
+    }
+    app->data_.add<PageTemplates>(std::move(templates));
+    return app;
+}
+
+std::uint64_t Application::body_limit(const Request& head) const {
+    if (head.method() == http::verb::post && request_path(head.target()) == "/setip") return json_body_limit;
+    return ignored_body_limit;
+}
+
+http::response<http::string_body> Application::handle(const Request& req) const {
+    std::string_view path = request_path(req.target());
+    for (const Route& route : route_table()) {
+        if (route.path != path || route.method != req.method()) continue;
+        if (route.method == http::verb::post && is_cross_site(req))
+            return make_response(req, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
+        return make_response(req, route.handler(req, data_));
+    }
+    if (static_files_.covers(path)) return static_files_.serve(req, path);
+    return empty_response(req, http::status::not_found);
+}
+
+http::response<http::string_body> make_response(const Request& req, Answer answer) {
+    http::response<http::string_body> res{answer.status, req.version()};
+    if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
+    res.body() = std::move(answer.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+http::response<http::string_body> empty_response(const Request& req, http::status status) {
+    http::response<http::string_body> res{status, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.content_length(0);
+    return res;
+}
+
+}  // namespace kvm

@@ -1,0 +1,21 @@
+#pragma once
+// The handlers of the five routes. Each takes the request and the worker's
+// shared data and answers once its work (host commands included) is done.
+#include "main/app_data.h"
+#include "main/http_types.h"
+
+namespace kvm {
+
+/// GET /: the configuration page, with `name` "user".
+Answer index(const Request& req, const AppData& data);
+/// GET /admin: the same page with `name` "admin".
+Answer admin(const Request& req, const AppData& data);
+/// POST /devdesc: generates the device descriptions and packs them into the
+/// archive; answers its URL path.
+Answer do_devdesc(const Request& req, const AppData& data);
+/// POST /setip: changes a connection's IPv4 address from a SetNetInfo body.
+Answer set_ip(const Request& req, const AppData& data);
+/// POST /close: disables and stops the service's own systemd unit.
+Answer do_close(const Request& req, const AppData& data);
+
+}  // namespace kvm

@@ -1,0 +1,320 @@
+#include "main/http_server.h"
+
+#include "comm/log.h"
+#include "main/application.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <sched.h>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace kvm {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return 2;
+}
+
+namespace {
+
+class Session;
+
+// One worker thread: its event loop, its application and its connections.
+struct Worker {
+    net::io_context ioc{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
+    std::unique_ptr<Application> app;
+    const ServerSettings* settings = nullptr;
+    std::atomic<std::size_t> connections{0};
+    std::unordered_set<Session*> sessions;  // touched only on this worker's thread
+    bool draining = false;
+    std::optional<net::steady_timer> grace_timer;
+    std::thread thread;
+
+    void session_ended();
+};
+
+// One connection: read a request, answer it, and again while kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, Worker& worker) : stream_(std::move(socket)), worker_(worker) {}
+
+    ~Session() {
+        worker_.sessions.erase(this);
+        --worker_.connections;
+        worker_.session_ended();
+    }
+
+    void run() {
+        worker_.sessions.insert(this);
+        do_read();
+    }
+
+    /// Closes the connection if it is waiting for a request that has not
+    /// begun to arrive; one being read or answered goes on.
+    void close_if_idle() {
+        if (state_ == State::reading_head && buffer_.size() == 0 && !(parser_ && parser_->got_some())) close();
+    }
+
+private:
+    enum class State { reading_head, reading_body, handling, writing };
+
+    void do_read() {
+        if (worker_.draining) return close();
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        state_ = State::reading_head;
+        stream_.expires_after(worker_.settings->head_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_read_header, shared_from_this()));
+    }
+
+    void on_read_header(beast::error_code ec, std::size_t) {
+        if (ec) return on_read_error(ec);
+        parser_->body_limit(worker_.app->body_limit(parser_->get()));
+        if (parser_->is_done()) return handle();
+        state_ = State::reading_body;
+        stream_.expires_after(worker_.settings->transfer_timeout);
+        auto expect = parser_->get().find(http::field::expect);
+        if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                           parser_->get().version());
+            http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+                if (e) return self->close();
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+    }
+
+    void on_read_body(beast::error_code ec, std::size_t) {
+        if (ec) return on_read_error(ec);
+        handle();
+    }
+
+    // A request that can't be read is answered when the client can still
+    // understand an answer; the connection then closes either way.
+    void on_read_error(beast::error_code ec) {
+        auto version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        if (ec == http::error::body_limit) return answer_and_close(http::status::payload_too_large, version);
+        if (ec == http::error::header_limit)
+            return answer_and_close(http::status::request_header_fields_too_large, version);
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream &&
+            ec != http::error::partial_message && ec != http::error::need_more && ec != http::error::need_buffer)
+            return answer_and_close(http::status::bad_request, version);
+        close();
+    }
+
+    void answer_and_close(http::status status, unsigned version) {
+        http::response<http::string_body> res{status, version};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::string(http::obsolete_reason(status)) + "\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        write(std::move(res));
+    }
+
+    void handle() {
+        state_ = State::handling;
+        auto res = worker_.app->handle(parser_->get());
+        if (worker_.draining) res.keep_alive(false);
+        write(std::move(res));
+    }
+
+    void write(http::response<http::string_body> res) {
+        state_ = State::writing;
+        stream_.expires_after(worker_.settings->transfer_timeout);
+        auto msg = std::make_shared<http::response<http::string_body>>(std::move(res));
+        http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+            if (ec || !msg->keep_alive()) return self->close();
+            self->do_read();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Worker& worker_;
+    State state_ = State::reading_head;
+};
+
+void Worker::session_ended() {
+    if (draining && sessions.empty() && grace_timer) grace_timer->cancel();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    ServerSettings settings;
+    net::io_context accept_ioc{1};
+    tcp::acceptor acceptor{accept_ioc};
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::size_t next = 0;
+    std::thread accept_thread;
+    std::optional<net::steady_timer> retry_timer;
+    std::atomic<bool> stopping{false};
+
+    void do_accept() {
+        Worker* w = pick_worker();
+        if (!w) {
+            // Every worker is full: take the connection and close it, so the
+            // backlog doesn't fill with clients that would only time out.
+            acceptor.async_accept(accept_ioc, [this](beast::error_code ec, tcp::socket s) {
+                if (!ec) {
+                    beast::error_code ignored;
+                    s.close(ignored);
+                }
+                if (acceptor.is_open()) do_accept();
+            });
+            return;
+        }
+        acceptor.async_accept(w->ioc, [this, w](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors or memory: report it and try again shortly
+                // rather than spinning on the same error.
+                log_err("[Error] accept: " + ec.message());
+                retry_timer.emplace(accept_ioc, std::chrono::milliseconds(100));
+                retry_timer->async_wait([this](beast::error_code e) {
+                    if (!e && acceptor.is_open()) do_accept();
+                });
+                return;
+            }
+            ++w->connections;
+            net::post(w->ioc, [w, s = std::move(socket)]() mutable {
+                std::make_shared<Session>(std::move(s), *w)->run();
+            });
+            do_accept();
+        });
+    }
+
+    Worker* pick_worker() {
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            Worker* w = workers[(next + i) % workers.size()].get();
+            if (w->connections.load() < settings.max_connections_per_worker) {
+                next = (next + i + 1) % workers.size();
+                return w;
+            }
+        }
+        return nullptr;
+    }
+};
+
+HttpServer::HttpServer(ServerSettings settings) : impl_(std::make_unique<Impl>()) {
+    impl_->settings = settings;
+    if (impl_->settings.workers == 0) impl_->settings.workers = 1;
+}
+
+HttpServer::~HttpServer() {
+    stop(false);
+    join();
+}
+
+bool HttpServer::bind(const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+    auto& a = impl_->acceptor;
+    a.open(endpoint.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(impl_->settings.backlog, ec);
+    if (ec && a.is_open()) {
+        boost::system::error_code ignored;
+        a.close(ignored);
+    }
+    return !ec;
+}
+
+bool HttpServer::start(std::string& error) {
+    std::vector<std::future<std::string>> assembled;
+    for (unsigned i = 0; i < impl_->settings.workers; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->settings = &impl_->settings;
+        std::promise<std::string> ready;
+        assembled.push_back(ready.get_future());
+        w->thread = std::thread([w = w.get(), ready = std::move(ready)]() mutable {
+            std::string err;
+            w->app = Application::assemble(err);
+            ready.set_value(w->app ? std::string() : err);
+            if (!w->app) return;
+            w->ioc.run();
+        });
+        impl_->workers.push_back(std::move(w));
+    }
+    for (auto& f : assembled) {
+        std::string err = f.get();
+        if (!err.empty() && error.empty()) error = err;
+    }
+    if (!error.empty()) {
+        stop(false);
+        return false;
+    }
+    impl_->do_accept();
+    impl_->accept_thread = std::thread([this] { impl_->accept_ioc.run(); });
+    return true;
+}
+
+void HttpServer::stop(bool graceful) {
+    Impl& s = *impl_;
+    net::post(s.accept_ioc, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        if (s.retry_timer) s.retry_timer->cancel();
+    });
+    if (!graceful) s.accept_ioc.stop();
+    for (auto& wp : s.workers) {
+        Worker* w = wp.get();
+        if (!graceful) {
+            w->ioc.stop();
+            continue;
+        }
+        net::post(w->ioc, [w, grace = s.settings.shutdown_grace] {
+            if (w->draining) return;
+            w->draining = true;
+            w->guard.reset();
+            std::vector<Session*> current(w->sessions.begin(), w->sessions.end());
+            for (Session* session : current) session->close_if_idle();
+            if (!w->sessions.empty()) {
+                w->grace_timer.emplace(w->ioc, grace);
+                w->grace_timer->async_wait([w](beast::error_code ec) {
+                    if (!ec) w->ioc.stop();  // time is up for what is still running
+                });
+            }
+        });
+    }
+}
+
+void HttpServer::join() {
+    for (auto& w : impl_->workers)
+        if (w->thread.joinable()) w->thread.join();
+    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+}
+
+}  // namespace kvm

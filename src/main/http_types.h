@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP vocabulary shared by the server, the routes and the handlers.
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvm {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+
+/// What a handler answers: status, optional content type, body. The server
+/// turns it into a message with the request's version and keep-alive.
+struct Answer {
+    http::status status = http::status::ok;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+inline constexpr std::string_view text_html = "text/html; charset=utf-8";
+
+/// A message carrying `answer` in reply to `req`.
+http::response<http::string_body> make_response(const Request& req, Answer answer);
+
+/// An answer with `status` and an empty body, the server's own "no" for
+/// requests that match nothing.
+http::response<http::string_body> empty_response(const Request& req, http::status status);
+
+}  // namespace kvm

@@ -1,0 +1,32 @@
+#include "comm/log.h"
+#include "comm/run_command.h"
+#include "comm/set_ip_address.h"
+#include "fixed_values.h"
+#include "main/handlers.h"
+#include "main/json_body_reader.h"
+#include "main/set_net_info.h"
+
+namespace kvm {
+
+Answer set_ip(const Request& req, const AppData&) {
+    auto text = read_json_body_text(req);
+    if (auto* refusal = std::get_if<BodyRefusal>(&text))
+        return {refusal->status, std::string(text_plain), refusal->reason};
+    auto info = parse_set_net_info(std::get<std::string>(text));
+    if (!info)
+        return {http::status::bad_request, std::string(text_plain),
+                "Invalid body: expected {\"connection\":string,\"ip\":string,\"gw\":string}"};
+
+    log_out("do set ip: " + info->connection + ", " + info->ip + ", " + info->gw);
+    set_ip_address(info->connection, info->ip, info->gw);
+    return {http::status::ok, std::nullopt, "OK"};
+}
+
+Answer do_close(const Request&, const AppData&) {
+    log_out("do close");
+    run_command("systemctl", {"disable", std::string(own_unit)});
+    run_command("systemctl", {"stop", std::string(own_unit)});
+    return {http::status::ok, std::string(text_plain), "OK"};
+}
+
+}  // namespace kvm

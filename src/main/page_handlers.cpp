@@ -1,0 +1,38 @@
+#include "comm/device_profile.h"
+#include "comm/gpio_chips.h"
+#include "comm/log.h"
+#include "comm/net_info.h"
+#include "main/handlers.h"
+#include "main/page_script_text.h"
+#include "main/page_templates.h"
+
+#include <boost/json.hpp>
+
+namespace kvm {
+namespace {
+
+// Collects the device's current state and renders the page with it.
+Answer render_page(const AppData& data, std::string name) {
+    auto templates = data.get<PageTemplates>();
+    std::map<std::string, std::string> context;
+    context["name"] = script_string_text(name);
+    context["info"] = script_string_text(boost::json::serialize(get_device_profile()));
+    context["gpiochips"] = script_string_text(get_gpiochips());
+    context["nets"] = script_string_text(get_net_info());
+
+    std::string error = "no page template set";
+    std::optional<std::string> page;
+    if (templates) page = templates->render("index", context, error);
+    if (!page) {
+        log_err("[" + std::string(PageTemplates::engine_name) + " Error] " + error);
+        return {http::status::internal_server_error, std::string(text_plain), "Template error: " + error};
+    }
+    return {http::status::ok, std::string(text_html), std::move(*page)};
+}
+
+}  // namespace
+
+Answer index(const Request&, const AppData& data) { return render_page(data, "user"); }
+Answer admin(const Request&, const AppData& data) { return render_page(data, "admin"); }
+
+}  // namespace kvm

@@ -1,0 +1,117 @@
+#include "main/set_net_info.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <array>
+
+namespace kvm {
+namespace {
+
+namespace json = boost::json;
+
+// Builds a SetNetInfo while the parser reads, so that a member given twice
+// is noticed (a parsed object would keep only the last of them).
+struct SetNetInfoHandler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    enum class Form { unknown, object, array, invalid };
+    Form form = Form::unknown;
+    int depth = 0;
+    std::string key, text;
+    int member = -1;  // index of the known member whose value comes next, at depth 1
+    std::array<std::string, 3> values;
+    std::array<bool, 3> seen{};
+    int array_count = 0;
+
+    static int member_index(std::string_view k) {
+        if (k == "connection") return 0;
+        if (k == "ip") return 1;
+        if (k == "gw") return 2;
+        return -1;
+    }
+    // A top-level value that is not a string: wrong where a string is needed.
+    bool top_level_non_string() {
+        if (depth == 1 && form == Form::object && member >= 0) form = Form::invalid;
+        if (depth == 1 && form == Form::array) form = Form::invalid;
+        member = -1;
+        return true;
+    }
+    bool open(Form f) {
+        if (depth == 0) form = f;
+        else top_level_non_string();
+        ++depth;
+        return true;
+    }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return open(Form::object); }
+    bool on_object_end(std::size_t, json::error_code&) { --depth; return true; }
+    bool on_array_begin(json::error_code&) { return open(Form::array); }
+    bool on_array_end(std::size_t, json::error_code&) { --depth; return true; }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth == 1) key.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        if (depth == 1) {
+            key.append(s.data(), s.size());
+            member = member_index(key);
+            if (member >= 0) {
+                if (seen[static_cast<std::size_t>(member)]) form = Form::invalid;
+                seen[static_cast<std::size_t>(member)] = true;
+            }
+            key.clear();
+        }
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth == 1) text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        if (depth != 1) return true;
+        text.append(s.data(), s.size());
+        if (form == Form::object && member >= 0) {
+            values[static_cast<std::size_t>(member)] = std::move(text);
+        } else if (form == Form::array) {
+            if (array_count < 3) values[static_cast<std::size_t>(array_count)] = std::move(text);
+            ++array_count;
+        }
+        text.clear();
+        member = -1;
+        return true;
+    }
+    bool scalar() {
+        if (depth == 0) form = Form::invalid;
+        return top_level_non_string();
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+    bool on_bool(bool, json::error_code&) { return scalar(); }
+    bool on_null(json::error_code&) { return scalar(); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+}  // namespace
+
+std::optional<SetNetInfo> parse_set_net_info(std::string_view text) {
+    json::basic_parser<SetNetInfoHandler> parser{json::parse_options{}};
+    json::error_code ec;
+    parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) return std::nullopt;
+    const auto& h = parser.handler();
+    bool complete = false;
+    if (h.form == SetNetInfoHandler::Form::object) complete = h.seen[0] && h.seen[1] && h.seen[2];
+    if (h.form == SetNetInfoHandler::Form::array) complete = h.array_count == 3;
+    if (!complete) return std::nullopt;
+    return SetNetInfo{h.values[0], h.values[1], h.values[2]};
+}
+
+}  // namespace kvm

@@ -1,0 +1,24 @@
+#pragma once
+// SetNetInfo: the body of POST /setip.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvm {
+
+/// An address change asked for by the page: the connection to change, the
+/// new address ("0.0.0.0" asks for automatic addressing) and the gateway.
+struct SetNetInfo {
+    std::string connection;
+    std::string ip;
+    std::string gw;
+};
+
+/// Reads a SetNetInfo from JSON text: an object whose members `connection`,
+/// `ip` and `gw` are all present, all strings (any string, the empty one
+/// too) and each given once, in any order, other members ignored; or an array
+/// of exactly three strings taken in that order. Anything else, and text that
+/// is not strict JSON, gives nullopt.
+std::optional<SetNetInfo> parse_set_net_info(std::string_view json);
+
+}  // namespace kvm

@@ -1,0 +1,389 @@
+#include "main/static_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kvm {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Closes a descriptor when the scope ends.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Percent-encodes everything but the unreserved characters, so a listed name
+// always makes a link to itself.
+std::string url_encode(std::string_view s) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string http_date(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view s) {
+    std::tm tm{};
+    std::string str(s);
+    const char* end = strptime(str.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return timegm(&tm);
+}
+
+std::string make_etag(const struct stat& st) {
+    char buf[64];
+    auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+    std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", mtime_ns, static_cast<unsigned long long>(st.st_size));
+    return buf;
+}
+
+// Whether an If-None-Match list names `etag` (weak comparison, "*" matches).
+bool etag_listed(std::string_view list, std::string_view etag) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == etag) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+struct ByteRange {
+    std::uint64_t first, last;  // inclusive
+};
+enum class RangeKind { none, single, unsatisfiable };
+
+// Reads a Range header for a file of `size` bytes. Several ranges, other
+// units and malformed text are ignored (the whole file is sent), which HTTP
+// allows; only one well-formed byte range is honoured.
+RangeKind parse_range(std::string_view h, std::uint64_t size, ByteRange& r) {
+    if (!h.starts_with("bytes=")) return RangeKind::none;
+    h.remove_prefix(6);
+    if (h.find(',') != std::string_view::npos) return RangeKind::none;
+    auto dash = h.find('-');
+    if (dash == std::string_view::npos) return RangeKind::none;
+    std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+    std::uint64_t x = 0, y = 0;
+    if (a.empty()) {  // suffix range: the last y bytes
+        if (!parse_u64(b, y)) return RangeKind::none;
+        if (y == 0 || size == 0) return RangeKind::unsatisfiable;
+        r = {size > y ? size - y : 0, size - 1};
+        return RangeKind::single;
+    }
+    if (!parse_u64(a, x)) return RangeKind::none;
+    if (b.empty()) {
+        y = size ? size - 1 : 0;
+    } else if (!parse_u64(b, y) || y < x) {
+        return RangeKind::none;
+    }
+    if (x >= size) return RangeKind::unsatisfiable;
+    r = {x, std::min(y, size - 1)};
+    return RangeKind::single;
+}
+
+bool read_exact(int fd, std::string& out, std::uint64_t offset, std::uint64_t length) {
+    out.resize(length);
+    std::uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+http::response<http::string_body> short_answer(const Request& req, http::status status,
+                                               std::string_view text) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, text_plain);
+    res.body() = text;
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    return res;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_static_path(std::string_view encoded) {
+    std::string rel;
+    std::string segment;
+    auto flush = [&]() -> bool {
+        if (segment.empty()) return true;  // "a//b" and a trailing "/" name the same thing
+        if (segment.front() == '.') return false;
+        if (!rel.empty()) rel += '/';
+        rel += segment;
+        segment.clear();
+        return true;
+    };
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        char c = encoded[i];
+        if (c == '/') {
+            if (!flush()) return std::nullopt;
+            continue;
+        }
+        if (c == '%') {
+            if (i + 2 >= encoded.size()) return std::nullopt;
+            int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+            if (c == '/') return std::nullopt;  // an encoded slash never splits a segment
+        }
+        if (c == '\0' || c == '\\') return std::nullopt;
+        segment += c;
+    }
+    if (!flush()) return std::nullopt;
+    return rel;
+}
+
+std::string_view mime_type(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string ext(name.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"json", "application/json"},         {"xml", "application/xml"},
+        {"xsd", "application/xml"},           {"txt", "text/plain; charset=utf-8"},
+        {"log", "text/plain; charset=utf-8"}, {"csv", "text/csv; charset=utf-8"},
+        {"zip", "application/zip"},           {"gz", "application/gzip"},
+        {"tar", "application/x-tar"},         {"pdf", "application/pdf"},
+        {"png", "image/png"},                 {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},             {"ico", "image/vnd.microsoft.icon"},
+        {"bmp", "image/bmp"},                 {"webp", "image/webp"},
+        {"wasm", "application/wasm"},         {"woff2", "font/woff2"},
+    };
+    for (const auto& [e, type] : table)
+        if (e == ext) return type;
+    return "application/octet-stream";
+}
+
+StaticFiles::StaticFiles(std::string prefix, const std::filesystem::path& folder)
+    : prefix_(std::move(prefix)) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(folder, ec).lexically_normal();
+    root_ = ec ? folder.string() : abs.string();
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool StaticFiles::covers(std::string_view path) const {
+    if (!path.starts_with(prefix_)) return false;
+    return path.size() == prefix_.size() || path[prefix_.size()] == '/';
+}
+
+http::response<http::string_body> StaticFiles::serve(const Request& req, std::string_view path) const {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        auto res = short_answer(req, http::status::method_not_allowed, "Method not allowed\n");
+        res.set(http::field::allow, "GET, HEAD");
+        return res;
+    }
+    auto rel = resolve_static_path(path.substr(prefix_.size()));
+    if (!rel) return short_answer(req, http::status::not_found, "Not found\n");
+
+    // The folder itself may be a symbolic link (an operator's choice); what
+    // lies below it must stay below its real location.
+    char real_root[PATH_MAX];
+    if (!::realpath(root_.c_str(), real_root)) return short_answer(req, http::status::not_found, "Not found\n");
+    std::string full = rel->empty() ? root_ : root_ + "/" + *rel;
+    char real[PATH_MAX];
+    if (!::realpath(full.c_str(), real)) return short_answer(req, http::status::not_found, "Not found\n");
+    std::string_view real_sv(real), root_sv(real_root);
+    if (real_sv != root_sv && !(real_sv.starts_with(root_sv) && real_sv.size() > root_sv.size() &&
+                                (real_sv[root_sv.size()] == '/' || root_sv == "/")))
+        return short_answer(req, http::status::not_found, "Not found\n");
+
+    Fd fd(::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return short_answer(req, http::status::not_found, "Not found\n");
+    if (S_ISDIR(st.st_mode)) return listing(req, real, *rel);
+    if (!S_ISREG(st.st_mode)) return short_answer(req, http::status::not_found, "Not found\n");
+    auto slash = rel->rfind('/');
+    return file(req, fd.fd, st, slash == std::string::npos ? *rel : rel->substr(slash + 1));
+}
+
+http::response<http::string_body> StaticFiles::listing(const Request& req, const std::string& dir,
+                                                       const std::string& rel) const {
+    std::vector<std::pair<std::string, bool>> entries;  // name, is directory
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.empty() || name.front() == '.') continue;  // hidden entries are never published
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+                struct stat st {};
+                is_dir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            entries.emplace_back(std::move(name), is_dir);
+        }
+        ::closedir(d);
+    } else {
+        return short_answer(req, http::status::not_found, "Not found\n");
+    }
+    std::sort(entries.begin(), entries.end());
+
+    std::string base = prefix_ + "/";
+    for (std::size_t start = 0; start < rel.size();) {
+        auto end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        base += url_encode(std::string_view(rel).substr(start, end - start)) + "/";
+        start = end + 1;
+    }
+    std::string title = html_escape(prefix_ + "/" + rel + (rel.empty() ? "" : "/"));
+    std::string body;
+    body.reserve(256 + entries.size() * 96);
+    body += "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Index of ";
+    body += title;
+    body += "</title></head>\n<body>\n<h1>Index of ";
+    body += title;
+    body += "</h1>\n<ul>\n";
+    if (!rel.empty()) body += "<li><a href=\"../\">../</a></li>\n";
+    for (const auto& [name, is_dir] : entries) {
+        std::string shown = html_escape(name) + (is_dir ? "/" : "");
+        body += "<li><a href=\"";
+        body += base;
+        body += url_encode(name);
+        if (is_dir) body += '/';
+        body += "\">";
+        body += shown;
+        body += "</a></li>\n";
+    }
+    body += "</ul>\n</body>\n</html>\n";
+
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, text_html);
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+        res.content_length(body.size());
+    } else {
+        res.body() = std::move(body);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+http::response<http::string_body> StaticFiles::file(const Request& req, int fd, const struct stat& st,
+                                                    const std::string& name) const {
+    const std::string etag = make_etag(st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::etag, etag);
+    res.set(http::field::last_modified, http_date(st.st_mtim.tv_sec));
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::accept_ranges, "bytes");
+
+    bool not_modified = false;
+    if (auto inm = req.find(http::field::if_none_match); inm != req.end()) {
+        not_modified = etag_listed(inm->value(), etag);
+    } else if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
+        auto t = parse_http_date(ims->value());
+        not_modified = t && st.st_mtim.tv_sec <= *t;
+    }
+    if (not_modified) {
+        res.result(http::status::not_modified);
+        return res;
+    }
+    res.set(http::field::content_type, mime_type(name));
+
+    std::uint64_t offset = 0, length = size;
+    if (auto range = req.find(http::field::range); range != req.end()) {
+        // If-Range names the version the client holds; any other version gets the whole file.
+        auto if_range = req.find(http::field::if_range);
+        if (if_range == req.end() || if_range->value() == etag) {
+            ByteRange r{};
+            switch (parse_range(range->value(), size, r)) {
+                case RangeKind::none: break;
+                case RangeKind::unsatisfiable:
+                    res.result(http::status::range_not_satisfiable);
+                    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+                    res.erase(http::field::content_type);
+                    res.content_length(0);
+                    return res;
+                case RangeKind::single:
+                    res.result(http::status::partial_content);
+                    res.set(http::field::content_range, "bytes " + std::to_string(r.first) + "-" +
+                                                            std::to_string(r.last) + "/" + std::to_string(size));
+                    offset = r.first;
+                    length = r.last - r.first + 1;
+                    break;
+            }
+        }
+    }
+    if (req.method() == http::verb::head) {
+        res.content_length(length);
+        return res;
+    }
+    if (!read_exact(fd, res.body(), offset, length))
+        return short_answer(req, http::status::internal_server_error, "Read error\n");
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace kvm

@@ -1,0 +1,53 @@
+#pragma once
+// The static file service that publishes the folder ./static under /static.
+#include "main/http_types.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvm {
+
+/// Turns the path of a request below the static prefix (still percent-encoded,
+/// query removed, e.g. "devdescs/a%20b.xml") into the relative path it names
+/// inside the folder ("devdescs/a b.xml"; "" for the folder itself).
+/// Refuses (nullopt) every path that could name something outside the folder
+/// or hidden in it: a segment that begins with "." (which covers ".."), a
+/// decoded "/" or "\" inside a segment, NUL, and malformed percent escapes.
+std::optional<std::string> resolve_static_path(std::string_view encoded_rel);
+
+/// Content type guessed from the file-name extension.
+std::string_view mime_type(std::string_view file_name);
+
+/// Serves the files and directory listings of one folder under a URL prefix.
+/// GET and HEAD only; files carry ETag, Last-Modified and Cache-Control
+/// no-cache (a regenerated archive must never come from a browser cache),
+/// conditional GET answers 304 and a single byte range 206/416. Symbolic links
+/// are followed only while they stay inside the folder.
+class StaticFiles {
+public:
+    /// `folder` is made absolute now, relative to the current directory.
+    StaticFiles(std::string prefix, const std::filesystem::path& folder);
+
+    /// Whether the request path (no query) belongs to this service: the prefix
+    /// itself or anything below "prefix/".
+    bool covers(std::string_view path) const;
+
+    /// Answers a request whose path `covers` accepted.
+    http::response<http::string_body> serve(const Request& req, std::string_view path) const;
+
+private:
+    http::response<http::string_body> listing(const Request& req, const std::string& dir,
+                                              const std::string& rel) const;
+    http::response<http::string_body> file(const Request& req, int fd, const struct stat& st,
+                                           const std::string& name) const;
+
+    std::string prefix_;
+    std::string root_;  // absolute, no trailing slash
+};
+
+}  // namespace kvm
