@@ -1,0 +1,117 @@
+#include "comm/net_info.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "comm/line_pattern.h"
+#include "comm/log.h"
+#include "comm/run_command.h"
+#include "comm/utf8.h"
+
+namespace kvm {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(std::string_view line, std::string_view text) {
+    return line.find(text) != std::string_view::npos;
+}
+
+/// Calls `each` with every piece of `text` between line feeds, in order.
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        each(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+/// Loopback, container bridges and CAN buses are not user-facing.
+bool is_left_out(std::string_view name) {
+    return name == "lo" || name.starts_with("docker") || name.starts_with("br-") || name.starts_with("can");
+}
+
+/// Entry names of `dir` in ascending byte order; an unreadable folder gives none.
+std::vector<std::string> sorted_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// Whether the connection's IPv4 method is anything but manual; nothing
+/// when the connection or its method line cannot be had.
+std::optional<bool> is_auto_method(const std::string& connection) {
+    // "id" first, so that a name beginning with "-" or equal to one of
+    // nmcli's selector keywords is still taken as a connection name.
+    const auto out = run_command("nmcli", {"connection", "show", "id", connection});
+    if (!out) return std::nullopt;
+    std::optional<bool> result;
+    for_each_line(*out, [&result](std::string_view line) {
+        if (!result && contains(line, "ipv4.method:")) result = !contains(line, "manual");
+    });
+    return result;
+}
+
+struct Patterns {
+    boost::regex address = line_pattern(R"(\D*(\d+\.\d+\.\d+\.\d+)\D*)");
+    boost::regex connection = line_pattern(R"(GENERAL\.CONNECTION:\s*(.+))");
+};
+
+/// The record of one interface from its `nmcli device show` output.
+NetInfo build_net_info(std::string_view device_output, const Patterns& patterns) {
+    NetInfo info;
+    bool method_looked_up = false;
+    boost::match_results<const char*> m;
+    for_each_line(device_output, [&](std::string_view line) {
+        if (contains(line, "GENERAL.TYPE:")) {
+            info["wifi"] = contains(line, "wifi");
+        } else if (contains(line, "GENERAL.STATE:")) {
+            // "100 (connected (externally))" does not count as connected.
+            info["connected"] = contains(line, "(connected)");
+        } else if (contains(line, "IP4.ADDRESS")) {
+            if (search_line(line, patterns.address, m)) info["ip"] = m[1].str();
+        } else if (contains(line, "IP4.GATEWAY:")) {
+            if (search_line(line, patterns.address, m)) info["gw"] = m[1].str();
+        } else if (contains(line, "GENERAL.CONNECTION:")) {
+            if (search_line(line, patterns.connection, m)) info["connection"] = m[1].str();
+        }
+
+        if (method_looked_up) return;
+        const auto* connected = info.if_contains("connected");
+        const auto* connection = info.if_contains("connection");
+        if (connected == nullptr || !connected->as_bool() || connection == nullptr) return;
+        method_looked_up = true;
+        if (const auto is_auto = is_auto_method(std::string(connection->as_string()))) {
+            info["auto"] = *is_auto;
+        }
+    });
+    return info;
+}
+
+}  // namespace
+
+std::string get_net_info(std::string_view root) {
+    const Patterns patterns;
+    boost::json::object map;
+    for (const auto& name : sorted_entries(fs::path(root) / "sys/class/net")) {
+        if (!is_valid_utf8(name) || is_left_out(name)) continue;
+        log_out("[Debug] found net device: " + name);
+        const auto device_output = run_command("nmcli", {"device", "show", name});
+        if (!device_output) continue;
+        NetInfo info = build_net_info(*device_output, patterns);
+        log_out("[Debug] net info: " + boost::json::serialize(info));
+        map[name] = std::move(info);
+    }
+    return boost::json::serialize(map);
+}
+
+}  // namespace kvm

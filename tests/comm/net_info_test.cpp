@@ -1,0 +1,244 @@
+#include "comm/net_info.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace kvm {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+/// One line of nmcli's multi-line output: the label padded to 40 columns.
+std::string field(const std::string& label, const std::string& value) {
+    std::string line = label;
+    line.resize(40, ' ');
+    return line + value + "\n";
+}
+
+std::string device_show(const std::string& device, const std::string& type, const std::string& state,
+                        const std::string& connection, const std::string& ip_lines = "") {
+    return field("GENERAL.DEVICE:", device) + field("GENERAL.TYPE:", type) +
+           field("GENERAL.HWADDR:", "DC:A6:32:01:02:03") + field("GENERAL.MTU:", "1500") +
+           field("GENERAL.STATE:", state) + field("GENERAL.CONNECTION:", connection) +
+           field("GENERAL.CON-PATH:", "/org/freedesktop/NetworkManager/ActiveConnection/1") +
+           field("WIRED-PROPERTIES.CARRIER:", "on") + ip_lines;
+}
+
+const std::string static_ip = field("IP4.ADDRESS[1]:", "192.168.1.10/24") +
+                              field("IP4.GATEWAY:", "192.168.1.1") +
+                              field("IP4.ROUTE[1]:", "dst = 0.0.0.0/0, nh = 192.168.1.1, mt = 100") +
+                              field("IP4.ROUTE[2]:", "dst = 192.168.1.0/24, nh = 0.0.0.0, mt = 100") +
+                              field("IP4.DNS[1]:", "192.168.1.1") +
+                              field("IP6.ADDRESS[1]:", "fe80::dea6:32ff:fe01:203/64") +
+                              field("IP6.GATEWAY:", "--");
+
+std::string connection_show(const std::string& name, const std::string& method) {
+    return field("connection.id:", name) + field("connection.uuid:", "2b4f6e0a-8c1d-4d3e-9f2a-5b6c7d8e9f01") +
+           field("connection.type:", "802-3-ethernet") + field("connection.interface-name:", "--") +
+           field("connection.autoconnect:", "yes") + field("ipv4.method:", method) +
+           field("ipv4.dns:", "--") + field("ipv4.addresses:", "192.168.1.10/24") +
+           field("ipv4.gateway:", "192.168.1.1") + field("ipv6.method:", "manual") +
+           field("IP4.ADDRESS[1]:", "192.168.1.10/24");
+}
+
+struct ConnectionAnswer {
+    std::string name;
+    std::string out;
+    std::string err = {};
+    int status = 0;
+};
+
+struct DeviceCase {
+    const char* what;
+    std::string device_output;
+    std::optional<ConnectionAnswer> connection;  // answer to `nmcli connection show id NAME`
+    std::string record;                          // NetInfo of eth0 as compact JSON
+    std::vector<std::string> lookups;            // connection names asked about, in order
+    std::string log;                             // standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const DeviceCase& c) { return os << c.what; }
+
+class NetInfoRecord : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(NetInfoRecord, FromNmcliOutput) {
+    const DeviceCase& c = GetParam();
+    test::TempDir sysfs;
+    fs::create_directories(sysfs.path() / "sys/class/net/eth0");
+    test::FakeHost host({"nmcli"});
+    host.answer({"nmcli", "device", "show", "eth0"}, c.device_output);
+    if (c.connection) {
+        host.answer({"nmcli", "connection", "show", "id", c.connection->name}, c.connection->out,
+                    c.connection->err, c.connection->status);
+    }
+    test::CapturedFd out(STDOUT_FILENO);
+    test::CapturedFd err(STDERR_FILENO);
+    const std::string map = get_net_info(sysfs.path().string());
+    const std::string out_text = out.text();
+    const std::string err_text = err.text();
+    err.restore();
+    out.restore();
+
+    EXPECT_EQ(map, "{\"eth0\":" + c.record + "}");
+    Calls expected_calls = {{"nmcli", "device", "show", "eth0"}};
+    for (const auto& name : c.lookups) expected_calls.push_back({"nmcli", "connection", "show", "id", name});
+    EXPECT_EQ(host.calls(), expected_calls);
+    EXPECT_EQ(out_text, "[Debug] found net device: eth0\n[Debug] net info: " + c.record + "\n");
+    EXPECT_EQ(err_text, c.log);
+}
+
+const std::string wired = "Wired connection 1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetInfoRecord,
+    ::testing::Values(
+        DeviceCase{"connected with manual method",
+                   device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
+                   ConnectionAnswer{wired, connection_show(wired, "manual")},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})",
+                   {wired}, ""},
+        DeviceCase{"connected externally counts as not connected",
+                   device_show("eth0", "ethernet", "100 (connected (externally))", "eth0", static_ip), std::nullopt,
+                   R"({"wifi":false,"connected":false,"connection":"eth0","ip":"192.168.1.10","gw":"192.168.1.1"})",
+                   {}, ""},
+        DeviceCase{"disconnected wifi shows connection --",
+                   device_show("eth0", "wifi", "30 (disconnected)", "--") + field("IP4.GATEWAY:", "--"), std::nullopt,
+                   R"({"wifi":true,"connected":false,"connection":"--"})", {}, ""},
+        DeviceCase{"second address line wins",
+                   device_show("eth0", "ethernet", "100 (connected)", wired,
+                               field("IP4.ADDRESS[1]:", "192.168.1.10/24") + field("IP4.ADDRESS[2]:", "10.0.0.5/8") +
+                                   field("IP4.GATEWAY:", "--")),
+                   ConnectionAnswer{wired, connection_show(wired, "auto")},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"ip":"10.0.0.5"})",
+                   {wired}, ""},
+        DeviceCase{"method disabled is auto",
+                   device_show("eth0", "ethernet", "100 (connected)", wired),
+                   ConnectionAnswer{wired, connection_show(wired, "disabled")},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})", {wired}, ""},
+        DeviceCase{"method link-local is auto",
+                   device_show("eth0", "ethernet", "100 (connected)", wired),
+                   ConnectionAnswer{wired, connection_show(wired, "link-local")},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})", {wired}, ""},
+        DeviceCase{"method shared is auto",
+                   device_show("eth0", "ethernet", "100 (connected)", wired),
+                   ConnectionAnswer{wired, connection_show(wired, "shared")},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})", {wired}, ""},
+        DeviceCase{"connection output without a method line",
+                   device_show("eth0", "ethernet", "100 (connected)", wired),
+                   ConnectionAnswer{wired, field("connection.id:", wired) + field("ipv6.method:", "manual")},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1"})", {wired}, ""},
+        DeviceCase{"failing method lookup is logged and tried once",
+                   device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
+                   ConnectionAnswer{wired, "", "Error: Wired connection 1 - no such connection profile.\n", 10},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10","gw":"192.168.1.1"})",
+                   {wired},
+                   "[Error] nmcli: run error[exit status: 10]: Error: Wired connection 1 - no such connection "
+                   "profile.\n\n"},
+        DeviceCase{"lookup waits for the state line and auto follows it",
+                   field("GENERAL.CONNECTION:", wired) + field("IP4.ADDRESS[1]:", "10.1.2.3/16") +
+                       field("GENERAL.STATE:", "100 (connected)") + field("GENERAL.TYPE:", "ethernet"),
+                   ConnectionAnswer{wired, connection_show(wired, "manual")},
+                   R"({"connection":"Wired connection 1","ip":"10.1.2.3","connected":true,"auto":false,"wifi":false})",
+                   {wired}, ""},
+        DeviceCase{"connected without a connection line asks nothing",
+                   field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "100 (connected)"), std::nullopt,
+                   R"({"wifi":false,"connected":true})", {}, ""},
+        DeviceCase{"connection name beginning with dashes reaches nmcli after id",
+                   device_show("eth0", "ethernet", "100 (connected)", "--help 'me' \"now\"; x"),
+                   ConnectionAnswer{"--help 'me' \"now\"; x", connection_show("--help", "manual")},
+                   R"({"wifi":false,"connected":true,"connection":"--help 'me' \"now\"; x","auto":false})",
+                   {"--help 'me' \"now\"; x"}, ""},
+        DeviceCase{"non-ASCII connection name",
+                   device_show("eth0", "wifi", "100 (connected)", "B\xc3\xbcro-WLAN"),
+                   ConnectionAnswer{"B\xc3\xbcro-WLAN", connection_show("B\xc3\xbcro-WLAN", "auto")},
+                   "{\"wifi\":true,\"connected\":true,\"connection\":\"B\xc3\xbcro-WLAN\",\"auto\":true}",
+                   {"B\xc3\xbcro-WLAN"}, ""},
+        DeviceCase{"labels without a matching value set nothing; blanks after the connection label leave one",
+                   field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "20 (unavailable)") +
+                       "GENERAL.CONNECTION:   \n" + field("IP4.ADDRESS[1]:", "--") + field("IP4.GATEWAY:", "1.2.3"),
+                   std::nullopt, R"({"wifi":false,"connected":false,"connection":" "})", {}, ""},
+        DeviceCase{"address found after other digits on the line",
+                   field("IP4.ADDRESS[1]:", "v4 2001 10.20.30.40/24 mt 5") +
+                       field("IP4.GATEWAY:", "gw:172.16.0.254.7"),
+                   std::nullopt, R"({"ip":"10.20.30.40","gw":"172.16.0.254"})", {}, ""},
+        DeviceCase{"empty device output gives an empty record", "", std::nullopt, "{}", {}, ""}),
+    [](const auto& row) { return test::case_name(row.param.what); });
+
+TEST(GetNetInfo, KeepsUserFacingInterfacesInNameOrder) {
+    test::TempDir sysfs;
+    const fs::path net = sysfs.path() / "sys/class/net";
+    fs::create_directories(net);
+    for (const char* name : {"lo", "docker0", "br-5a1e3c", "can0", "canary", "wlan0", "lo0", "bridge0", "ETH1"}) {
+        fs::create_directory(net / name);
+    }
+    // Real entries are symbolic links into the device tree.
+    fs::create_directory_symlink("../../devices/platform/eth0/net/eth0", net / "eth0");
+    fs::create_directory(net / "bad\xff");  // not UTF-8
+    test::FakeHost host({"nmcli"});
+    const std::string down = device_show("x", "ethernet", "20 (unavailable)", "--");
+    for (const char* name : {"ETH1", "bridge0", "eth0", "lo0"}) host.answer({"nmcli", "device", "show", name}, down);
+    host.answer({"nmcli", "device", "show", "wlan0"}, device_show("wlan0", "wifi", "30 (disconnected)", "--"));
+
+    test::CapturedFd out(STDOUT_FILENO);
+    const std::string map = get_net_info(sysfs.path().string());
+    const std::string out_text = out.text();
+    out.restore();
+
+    const std::string down_record = R"({"wifi":false,"connected":false,"connection":"--"})";
+    EXPECT_EQ(map, "{\"ETH1\":" + down_record + ",\"bridge0\":" + down_record + ",\"eth0\":" + down_record +
+                       ",\"lo0\":" + down_record + R"(,"wlan0":{"wifi":true,"connected":false,"connection":"--"}})");
+    EXPECT_EQ(host.calls(), (Calls{{"nmcli", "device", "show", "ETH1"},
+                                   {"nmcli", "device", "show", "bridge0"},
+                                   {"nmcli", "device", "show", "eth0"},
+                                   {"nmcli", "device", "show", "lo0"},
+                                   {"nmcli", "device", "show", "wlan0"}}));
+    EXPECT_EQ(out_text.find("found net device: lo\n"), std::string::npos);
+    EXPECT_NE(out_text.find("[Debug] found net device: lo0\n[Debug] net info: " + down_record + "\n"),
+              std::string::npos);
+}
+
+TEST(GetNetInfo, UnknownInterfaceIsLeftOutWithItsErrorLine) {
+    test::TempDir sysfs;
+    fs::create_directories(sysfs.path() / "sys/class/net/eth0");
+    fs::create_directories(sysfs.path() / "sys/class/net/usb0");
+    test::FakeHost host({"nmcli"});
+    host.answer({"nmcli", "device", "show", "eth0"}, device_show("eth0", "ethernet", "30 (disconnected)", "--"));
+    host.answer({"nmcli", "device", "show", "usb0"}, "", "Error: Device 'usb0' not found.\n", 10);
+
+    test::CapturedFd out(STDOUT_FILENO);
+    test::CapturedFd err(STDERR_FILENO);
+    const std::string map = get_net_info(sysfs.path().string());
+    const std::string out_text = out.text();
+    const std::string err_text = err.text();
+    err.restore();
+    out.restore();
+
+    EXPECT_EQ(map, R"({"eth0":{"wifi":false,"connected":false,"connection":"--"}})");
+    EXPECT_EQ(err_text, "[Error] nmcli: run error[exit status: 10]: Error: Device 'usb0' not found.\n\n");
+    EXPECT_EQ(out_text,
+              "[Debug] found net device: eth0\n"
+              "[Debug] net info: {\"wifi\":false,\"connected\":false,\"connection\":\"--\"}\n"
+              "[Debug] found net device: usb0\n");
+}
+
+TEST(GetNetInfo, NothingToListGivesEmptyMap) {
+    test::FakeHost host({"nmcli"});
+    test::TempDir no_sysfs;
+    EXPECT_EQ(get_net_info(no_sysfs.path().string()), "{}");
+    test::TempDir only_skipped;
+    fs::create_directories(only_skipped.path() / "sys/class/net/lo");
+    fs::create_directories(only_skipped.path() / "sys/class/net/can1");
+    EXPECT_EQ(get_net_info(only_skipped.path().string()), "{}");
+    EXPECT_TRUE(host.calls().empty());
+}
+
+}  // namespace
+}  // namespace kvm
