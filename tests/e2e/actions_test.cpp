@@ -1,0 +1,249 @@
+// The action routes of the shipped binary: POST /devdesc, /setip and /close.
+#include "e2e_harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <set>
+
+namespace kvm::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+// The names of a ZIP archive's entries, as unzip lists them.
+std::vector<std::string> zip_entries(const fs::path& zip) {
+    std::vector<std::string> names;
+    std::string cmd = "unzip -Z1 '" + zip.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        names.push_back(s);
+    }
+    ::pclose(p);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool zip_is_sound(const fs::path& zip) {
+    std::string cmd = "unzip -tq '" + zip.string() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<std::string> xml_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".xml") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Devdesc, PacksTheGeneratedFilesUnderTheirBareNames) {
+    Service service;
+    auto reply = http("POST", "/devdesc", "ignored body");
+    ASSERT_EQ(reply.status, 200u) << service.err();
+    EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+    EXPECT_FALSE(reply.header("Content-Type").has_value());
+    fs::path zip = service.workdir() / "static/Devdesc.zip";
+    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml",
+                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+    EXPECT_EQ(zip_entries(zip), xml_files(service.workdir() / "static/devdescs"));
+    EXPECT_THAT(service.out(), HasSubstr("do devdesc\n"));
+
+    auto download = http("GET", "/static/Devdesc.zip");
+    EXPECT_EQ(download.status, 200u);
+    EXPECT_EQ(download.header("Content-Type"), "application/zip");
+    EXPECT_EQ(download.body.size(), fs::file_size(zip));
+    EXPECT_THAT(http("GET", "/static/devdescs/").body, HasSubstr("KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+}
+
+TEST(Devdesc, RepeatedRunsLeaveOnlyTheLastRunsFiles) {
+    sim::write_file("model", "tmx-ec1\n");
+    sim::write_file("edition", "117\n");
+    Service service;
+    ASSERT_EQ(http("POST", "/devdesc").status, 200u);
+    fs::path zip = service.workdir() / "static/Devdesc.zip";
+    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-TALMOX-EC_20260318.xml", "KELTRA-TMX-EC1-117-ARM64.devdesc.xml",
+                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+    sim::write_file("model", "vx3568-hmi\n");
+    sim::write_file("edition", "241\n");
+    ASSERT_EQ(http("POST", "/devdesc").status, 200u);
+    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-VX3568-HMI-241-ARM64.devdesc.xml",
+                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+}
+
+TEST(Devdesc, FailedGenerationAnswers500AndRemovesTheOldArchive) {
+    Service service;
+    ASSERT_EQ(http("POST", "/devdesc").status, 200u);
+    fs::path zip = service.workdir() / "static/Devdesc.zip";
+    ASSERT_TRUE(fs::exists(zip));
+    for (const char* model : {"unknown-model", ""}) {
+        if (*model) sim::write_file("model", model);
+        else sim::remove_file("model");
+        auto reply = http("POST", "/devdesc");
+        EXPECT_EQ(reply.status, 500u) << model;
+        EXPECT_EQ(reply.body, "Create devdesc files failed");
+        EXPECT_FALSE(reply.header("Content-Type").has_value());
+        EXPECT_FALSE(fs::exists(zip)) << model;
+    }
+    EXPECT_THAT(service.err(), HasSubstr("[Error] create devdesc files failed\n"));
+}
+
+TEST(Devdesc, MissingZipIsA500WithTheShellsMessage) {
+    // A PATH with the simulated host programs and sh, but no zip.
+    fs::path bin = fs::temp_directory_path() / ("kvm-nozip-" + std::to_string(::getpid()));
+    fs::create_directories(bin);
+    for (const char* tool : {"sh", "dash", "bash", "env", "cat", "printf", "mkdir", "sed", "grep"})
+        if (fs::exists(fs::path("/bin") / tool)) fs::create_symlink(fs::path("/bin") / tool, bin / tool);
+    std::string old_path = ::getenv("PATH");
+    std::string sim_bin = (source_dir() / "sim/bin").string();
+    ::setenv("PATH", (sim_bin + ":" + bin.string()).c_str(), 1);
+    Service service;
+    ::setenv("PATH", old_path.c_str(), 1);
+    auto reply = http("POST", "/devdesc");
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "Zip devdesc files failed");
+    EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));
+    EXPECT_THAT(service.err(), HasSubstr("zip"));
+    EXPECT_FALSE(fs::exists(service.workdir() / "static/Devdesc.zip"));
+    fs::remove_all(bin);
+}
+
+TEST(Devdesc, ConcurrentRequestsEachLeaveACompleteArchive) {
+    sim::write_file("model", "tmx-ec1\n");
+    Service service;
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < 20; ++i)
+        replies.push_back(std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 120s); }));
+    for (auto& r : replies) {
+        auto reply = r.get();
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+    }
+    fs::path zip = service.workdir() / "static/Devdesc.zip";
+    EXPECT_TRUE(zip_is_sound(zip));
+    EXPECT_EQ(zip_entries(zip).size(), 3u);
+}
+
+const std::string wired = R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})";
+const Calls static_change = {
+    {"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
+     "10.1.2.1", "ipv4.method", "manual"},
+    {"systemctl", "restart", "NetworkManager.service"}};
+
+struct SetIpCase {
+    const char* what;
+    std::string body;
+    Headers headers;
+    unsigned status;
+    Calls calls;  // for accepted bodies
+};
+
+TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
+    const Headers json = {{"Content-Type", "application/json"}};
+    const std::vector<SetIpCase> cases = {
+        {"object", wired, json, 200, static_change},
+        {"array of three",
+         R"(["Wired connection 1","10.1.2.3","10.1.2.1"])", json, 200, static_change},
+        {"extra member", R"({"iface":"eth0","connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})",
+         json, 200, static_change},
+        {"json suffix type", wired, {{"Content-Type", "application/merge-patch+json"}}, 200, static_change},
+        {"automatic", R"({"connection":"Wired connection 2","ip":"0.0.0.0","gw":"1.2.3.4"})", json, 200,
+         {{"nmcli", "connection", "modify", "id", "Wired connection 2", "ipv4.method", "auto"},
+          {"systemctl", "restart", "NetworkManager.service"}}},
+        {"unknown connection still OK", R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})", json, 200,
+         {{"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
+           "10.1.2.1", "ipv4.method", "manual"},
+          {"systemctl", "restart", "NetworkManager.service"}}},
+        {"leading dash stays a name", R"({"connection":"-h","ip":"0.0.0.0","gw":""})", json, 200,
+         {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto"},
+          {"systemctl", "restart", "NetworkManager.service"}}},
+        {"empty object", "{}", json, 400, {}},
+        {"ip as number", R"({"connection":"c","ip":1,"gw":"g"})", json, 400, {}},
+        {"duplicate member", R"({"connection":"c","ip":"1.1.1.1","gw":"g","ip":"2.2.2.2"})", json, 400, {}},
+        {"array of two", R"(["c","1.1.1.1"])", json, 400, {}},
+        {"array of four", R"(["c","1.1.1.1","g","x"])", json, 400, {}},
+        {"not JSON", "connection=c", json, 400, {}},
+        {"wrong content type", wired, {{"Content-Type", "text/plain"}}, 400, {}},
+        {"no content type", wired, {}, 400, {}},
+        {"corrupt gzip", "garbage", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, 400, {}},
+        {"over the limit", "[\"c\",\"1.1.1.1\",\"" + std::string(40000, 'g') + "\"]", json, 413, {}},
+    };
+    Service service;
+    for (const auto& c : cases) {
+        sim::clear_calls();
+        auto reply = http("POST", "/setip", c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        EXPECT_EQ(sim::calls(), c.calls) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, "OK") << c.what;
+            EXPECT_FALSE(reply.header("Content-Type").has_value()) << c.what;
+        } else {
+            EXPECT_THAT(reply.header("Content-Type").value_or(""), HasSubstr("text/plain")) << c.what;
+        }
+    }
+    std::string out = service.out();
+    EXPECT_THAT(out, HasSubstr("do set ip: Wired connection 1, 10.1.2.3, 10.1.2.1\n"));
+    EXPECT_THAT(out, HasSubstr("nmcli con mod 'Wired connection 1' ipv4.addresses 10.1.2.3/24 ipv4.gateway "
+                               "10.1.2.1 ipv4.method manual\n"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("do set ip: c,")));  // refused bodies log nothing
+}
+
+TEST(SetIp, TheChangeShowsOnTheNextPage) {
+    Service service;
+    ASSERT_EQ(http("POST", "/setip", wired, {{"Content-Type", "application/json"}}).status, 200u);
+    std::string nets = script_string(http("GET", "/").body, "nets_str");
+    EXPECT_THAT(nets, HasSubstr(R"("ip":"10.1.2.3")"));
+}
+
+TEST(Close, DisablesThenStopsTheOwnUnit) {
+    Service service;
+    auto reply = http("POST", "/close", "any body");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "OK");
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "disable", "keltran-vexa-manager.service"},
+                                   {"systemctl", "stop", "keltran-vexa-manager.service"}}));
+    EXPECT_THAT(service.out(), HasSubstr("do close\n"));
+}
+
+TEST(CrossSite, PostsFromAnotherOriginAreRefused) {
+    Service service;
+    struct Case {
+        const char* what;
+        Headers headers;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"no origin", {}, true},
+        {"same origin", {{"Origin", "http://127.0.0.1:8100"}}, true},
+        {"other host", {{"Origin", "http://evil.example:8100"}}, false},
+        {"other port", {{"Origin", "http://127.0.0.1:8080"}}, false},
+    };
+    for (const auto& c : cases) {
+        sim::clear_calls();
+        auto reply = http("POST", "/close", {}, c.headers);
+        EXPECT_EQ(reply.status, c.served ? 200u : 403u) << c.what;
+        EXPECT_EQ(sim::calls().empty(), !c.served) << c.what;
+
+        Headers json = c.headers;
+        json.emplace_back("Content-Type", "application/json");
+        sim::clear_calls();
+        EXPECT_EQ(http("POST", "/setip", wired, json).status, c.served ? 200u : 403u) << c.what;
+        EXPECT_EQ(sim::calls().empty(), !c.served) << c.what;
+    }
+    EXPECT_EQ(http("POST", "/devdesc", {}, {{"Origin", "http://evil.example"}}).status, 403u);
+    EXPECT_FALSE(fs::exists(service.workdir() / "static/devdescs"));
+}
+
+}  // namespace
+}  // namespace kvm::e2e

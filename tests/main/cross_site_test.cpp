@@ -1,0 +1,36 @@
+#include "main/application.h"
+
+#include <gtest/gtest.h>
+
+namespace kvm {
+namespace {
+
+TEST(IsCrossSite, ComparesOriginWithHost) {
+    struct Case {
+        const char* what;
+        const char* origin;  // null: no Origin header
+        const char* host;
+        bool cross;
+    };
+    const std::vector<Case> cases = {
+        {"no origin", nullptr, "192.168.1.10:8100", false},
+        {"same origin", "http://192.168.1.10:8100", "192.168.1.10:8100", false},
+        {"same origin, host case differs", "http://Controller.local:8100", "controller.local:8100", false},
+        {"default port both sides", "http://plc", "plc", false},
+        {"other host", "http://evil.example:8100", "192.168.1.10:8100", true},
+        {"other port", "http://192.168.1.10:8080", "192.168.1.10:8100", true},
+        {"https default port differs", "https://plc", "plc", true},
+        {"null origin", "null", "192.168.1.10:8100", true},
+        {"IPv6 same", "http://[::1]:8100", "[::1]:8100", false},
+        {"IPv6 other port", "http://[::1]:81", "[::1]:8100", true},
+    };
+    for (const auto& c : cases) {
+        Request req{http::verb::post, "/close", 11};
+        req.set(http::field::host, c.host);
+        if (c.origin) req.set(http::field::origin, c.origin);
+        EXPECT_EQ(is_cross_site(req), c.cross) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace kvm

@@ -1,0 +1,56 @@
+#include "main/set_net_info.h"
+
+#include <gtest/gtest.h>
+
+namespace kvm {
+namespace {
+
+struct BodyCase {
+    const char* what;
+    const char* json;
+    bool accepted;
+    const char* connection = "";
+    const char* ip = "";
+    const char* gw = "";
+};
+
+TEST(ParseSetNetInfo, AcceptsTheObjectAndArrayFormsOnly) {
+    const std::vector<BodyCase> cases = {
+        {"object", R"({"connection":"Wired connection 1","ip":"10.0.0.5","gw":"10.0.0.1"})", true,
+         "Wired connection 1", "10.0.0.5", "10.0.0.1"},
+        {"any member order", R"({"gw":"g","ip":"i","connection":"c"})", true, "c", "i", "g"},
+        {"extra member ignored", R"({"connection":"c","ip":"i","gw":"g","iface":"eth0","n":{"a":[1]}})", true,
+         "c", "i", "g"},
+        {"empty strings", R"({"connection":"","ip":"","gw":""})", true, "", "", ""},
+        {"escapes decoded", R"({"connection":"a\"b\\c\u00e9","ip":"i","gw":"g"})", true, "a\"b\\c\xC3\xA9",
+         "i", "g"},
+        {"array of three", R"(["c","i","g"])", true, "c", "i", "g"},
+        {"empty object", "{}", false},
+        {"missing gw", R"({"connection":"c","ip":"i"})", false},
+        {"ip as number", R"({"connection":"c","ip":1,"gw":"g"})", false},
+        {"gw as null", R"({"connection":"c","ip":"i","gw":null})", false},
+        {"connection as object", R"({"connection":{},"ip":"i","gw":"g"})", false},
+        {"duplicate member", R"({"connection":"c","ip":"i","gw":"g","ip":"j"})", false},
+        {"array of two", R"(["c","i"])", false},
+        {"array of four", R"(["c","i","g","x"])", false},
+        {"array with a number", R"(["c",1,"g"])", false},
+        {"string", R"("c")", false},
+        {"number", "5", false},
+        {"trailing garbage", R"({"connection":"c","ip":"i","gw":"g"} x)", false},
+        {"trailing comma", R"({"connection":"c","ip":"i","gw":"g",})", false},
+        {"truncated", R"({"connection":"c","ip":"i","gw":"g")", false},
+        {"invalid UTF-8", "{\"connection\":\"\xFF\",\"ip\":\"i\",\"gw\":\"g\"}", false},
+        {"empty text", "", false},
+    };
+    for (const auto& c : cases) {
+        auto info = parse_set_net_info(c.json);
+        ASSERT_EQ(info.has_value(), c.accepted) << c.what;
+        if (!info) continue;
+        EXPECT_EQ(info->connection, c.connection) << c.what;
+        EXPECT_EQ(info->ip, c.ip) << c.what;
+        EXPECT_EQ(info->gw, c.gw) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace kvm
