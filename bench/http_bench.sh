@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Serves the same files with this service and with nginx (2 workers, access log
+# off) on loopback and runs wrk against both in the same run, printing the
+# requests per second of each and the ratio service/nginx for a 60 KB file,
+# the /static/ listing and a 404; then the service's idle RSS and its RSS with
+# 10,000 open keep-alive connections.
+#
+# Usage: bench/http_bench.sh [BUILD_DIR]   (BUILD_DIR built in Release; default build-release)
+# Needs: nginx-light, wrk (Debian). Runs in its own namespaces (sim/enter).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-release}
+if [ -z "${KVM_BENCH_INSIDE:-}" ]; then
+  export KVM_BENCH_INSIDE=1
+  exec "$here/sim/enter" --private-net -- "$0" "$build"
+fi
+bin=$build/src/main/keltran-vexa-manager
+hold=$build/bench/hold_connections_bench
+conns=${CONNS:-64}
+secs=${SECS:-10}
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+trap 'kill $svc $ngx 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/static/devdescs"
+head -c 61440 /dev/urandom >"$work/static/file60k.bin"
+for i in $(seq 1 20); do printf '<a/>' >"$work/static/devdescs/file$i.xml"; done
+touch "$work/static/Devdesc.zip"
+
+cat >"$work/nginx.conf" <<NGINX
+user root;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  keepalive_timeout 5s;
+  server {
+    listen 127.0.0.1:8081 backlog=1024;
+    root $work;
+    location /static/ { autoindex on; }
+    location / { return 404; }
+  }
+}
+NGINX
+
+(cd "$work" && exec "$bin" >"$work/service.out" 2>&1) &
+svc=$!
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+ngx=$!
+for _ in $(seq 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/8100) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && break
+  sleep 0.1
+done
+
+rps() { wrk -t2 -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+printf '%-22s %14s %14s %8s\n' "request" "service rps" "nginx rps" "ratio"
+for path in /static/file60k.bin /static/ /nothing; do
+  s=$(rps "http://127.0.0.1:8100$path")
+  n=$(rps "http://127.0.0.1:8081$path")
+  printf '%-22s %14s %14s %8.2f\n' "$path" "$s" "$n" "$(echo "$s / $n" | bc -l)"
+done
+
+rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$svc/status"; }
+echo "idle RSS: $(rss)"
+exec 4> >("$hold" 10000 8100 /nothing >"$work/hold.out")
+for _ in $(seq 600); do grep -q open "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+echo "holding: $(cat "$work/hold.out")"
+echo "RSS with 10,000 keep-alive connections: $(rss)"
+code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8100/static/ || true)
+echo "a request while they are held: $code"
+exec 4>&-
