@@ -1,0 +1,165 @@
+// The configuration page of the shipped binary carries the device's data as
+// read from the (simulated) controller: the installed-package identity, the
+// GPIO expander lines and the network interfaces, each as compact JSON in a
+// script string.
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+
+namespace kvm::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+// What the default simulated controller shows (sim/README.md).
+const std::string default_info = R"({"power":"255","firmware":"vx3568-hmi"})";
+// Chips in by-name order of their sysfs paths: gpiochip10 (1-0020) before
+// gpiochip2 (1-0021). The empty line name (line 2) has no member; "NC" names
+// lines 4 and 5 and keeps its first place with the later number.
+const std::string default_gpiochips =
+    R"({"10":{"DO_0":496,"DO_1":497,"DO_3":499,"NC":501,"RUN_LED":502},"2":{"BUZZER":480}})";
+// lo, docker0, br-5a1e3c and can0 are left out; eth1's second address wins.
+const std::string eth0_default =
+    R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})";
+const std::string eth1_default =
+    R"({"wifi":false,"connected":true,"connection":"Wired connection 2","auto":true,"ip":"10.20.0.7","gw":"192.168.2.1"})";
+const std::string wlan0_default = R"({"wifi":true,"connected":false,"connection":"--"})";
+
+std::string nets(const std::string& eth0, const std::string& eth1 = eth1_default,
+                 const std::string& wlan0 = wlan0_default) {
+    return R"({"eth0":)" + eth0 + R"(,"eth1":)" + eth1 + R"(,"wlan0":)" + wlan0 + "}";
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string page_template() {
+    std::ifstream in(source_dir() / "templates" / "index.html", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class PageData : public SimTest {};
+
+TEST_F(PageData, BothRoutesCarryTheDefaultControllerData) {
+    Service service;
+    for (const auto& [route, name] : {std::pair{"/", "user"}, std::pair{"/admin", "admin"}}) {
+        SCOPED_TRACE(route);
+        const auto reply = http("GET", route);
+        ASSERT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(script_string(reply.body, "g_name"), name);
+        EXPECT_EQ(script_string(reply.body, "g_info_str"), default_info);
+        EXPECT_EQ(script_string(reply.body, "gpiochips_str"), default_gpiochips);
+        EXPECT_EQ(script_string(reply.body, "nets_str"), nets(eth0_default));
+    }
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(PageData, OnePageRequestAsksTheHostInOrder) {
+    Service service;
+    sim::clear_calls();
+    ASSERT_EQ(http("GET", "/").status, 200u);
+    // The package listing, then per kept interface its device, and for a
+    // connected one its connection's method, named after the keyword "id".
+    using Argv = std::vector<std::string>;
+    EXPECT_THAT(sim::calls(),
+                ElementsAre(Argv{"dpkg", "-l"},                                                 //
+                            Argv{"nmcli", "device", "show", "eth0"},                            //
+                            Argv{"nmcli", "connection", "show", "id", "Wired connection 1"},    //
+                            Argv{"nmcli", "device", "show", "eth1"},                            //
+                            Argv{"nmcli", "connection", "show", "id", "Wired connection 2"},    //
+                            Argv{"nmcli", "device", "show", "wlan0"}));
+}
+
+struct StateCase {
+    const char* what;
+    std::function<void()> change;  // applied to the default state before the service starts
+    std::string info;
+    std::string nets;
+    std::vector<std::string> expected_call;  // one call the page request must make, if any
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.what; }
+
+class PageDataState : public SimTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(PageDataState, PageShowsTheControllerAsItIsNow) {
+    const auto& c = GetParam();
+    c.change();
+    Service service;
+    sim::clear_calls();
+    const auto reply = http("GET", "/");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(script_string(reply.body, "g_info_str"), c.info);
+    EXPECT_EQ(script_string(reply.body, "gpiochips_str"), default_gpiochips);
+    EXPECT_EQ(script_string(reply.body, "nets_str"), c.nets);
+    if (!c.expected_call.empty()) {
+        EXPECT_THAT(sim::calls(), Contains(c.expected_call));
+    }
+    // Data never closes the page's script element early.
+    EXPECT_EQ(count(reply.body, "</script"), count(page_template(), "</script"));
+}
+
+const std::string odd_name = R"(Bob's "line" \ </script><b>)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageDataState,
+    ::testing::Values(
+        StateCase{"no maker packages give an empty profile",
+                  [] {
+                      sim::remove_file("model");
+                      sim::remove_file("edition");
+                  },
+                  "{}", nets(eth0_default), {}},
+        StateCase{"another model and edition",
+                  [] {
+                      sim::write_file("model", "tmx-ec1\n");
+                      sim::write_file("edition", "130\n");
+                  },
+                  R"({"power":"130","firmware":"tmx-ec1"})", nets(eth0_default), {}},
+        StateCase{"a model listed before the runtime package comes first",
+                  [] { sim::write_file("model", "abc\n"); },
+                  R"({"firmware":"abc","power":"255"})", nets(eth0_default), {}},
+        StateCase{"quote and backslash in the model are JSON-escaped",
+                  [] { sim::write_file("model", "a\"b\\c\n"); },
+                  R"({"power":"255","firmware":"a\"b\\c"})", nets(eth0_default), {}},
+        StateCase{"a connection name with quotes, backslash and a closing tag",
+                  [] {
+                      sim::set_value("connections/1", "id", odd_name);
+                      sim::set_value("devices/eth0", "connection", odd_name);
+                  },
+                  default_info,
+                  nets(R"({"wifi":false,"connected":true,"connection":"Bob's \"line\" \\ </script><b>","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})"),
+                  {"nmcli", "connection", "show", "id", odd_name}},
+        StateCase{"a disconnected device",
+                  [] {
+                      sim::set_value("devices/eth0", "state", "30 (disconnected)");
+                      sim::set_value("devices/eth0", "connection", "");
+                  },
+                  default_info, nets(R"({"wifi":false,"connected":false,"connection":"--"})"), {}},
+        StateCase{"a device connected externally is not connected",
+                  [] { sim::set_value("devices/eth1", "state", "100 (connected (externally))"); },
+                  default_info,
+                  nets(eth0_default,
+                       R"({"wifi":false,"connected":false,"connection":"Wired connection 2","ip":"10.20.0.7","gw":"192.168.2.1"})"),
+                  {}}),
+    [](const auto& row) {
+        std::string name;
+        for (const char* p = row.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+}  // namespace
+}  // namespace kvm::e2e
