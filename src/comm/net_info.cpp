@@ -1,10 +1,10 @@
 #include "comm/net_info.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
 #include "comm/run_command.h"
@@ -34,17 +34,6 @@ void for_each_line(std::string_view text, Each each) {
 /// Loopback, container bridges and CAN buses are not user-facing.
 bool is_left_out(std::string_view name) {
     return name == "lo" || name.starts_with("docker") || name.starts_with("br-") || name.starts_with("can");
-}
-
-/// Entry names of `dir` in ascending byte order; an unreadable folder gives none.
-std::vector<std::string> sorted_entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 /// Whether the connection's IPv4 method is anything but manual; nothing
@@ -102,7 +91,7 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns)
 std::string get_net_info(std::string_view root) {
     const Patterns patterns;
     boost::json::object map;
-    for (const auto& name : sorted_entries(fs::path(root) / "sys/class/net")) {
+    for (const auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
         if (!is_valid_utf8(name) || is_left_out(name)) continue;
         log_out("[Debug] found net device: " + name);
         const auto device_output = run_command("nmcli", {"device", "show", name});

@@ -1,0 +1,117 @@
+#include "comm/gpio_chips.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "comm/dir_listing.h"
+#include "comm/line_pattern.h"
+#include "comm/log.h"
+#include "comm/utf8.h"
+
+namespace kvm {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The whole content of a file, if it can be read and is UTF-8 text.
+std::optional<std::string> read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+/// The paths matching <driver_dir>/*/gpiochip*, sorted at each level.
+std::vector<fs::path> chip_paths(const fs::path& driver_dir) {
+    std::vector<fs::path> paths;
+    for (const auto& device : sorted_entry_names(driver_dir)) {
+        for (const auto& entry : sorted_entry_names(driver_dir / device)) {
+            if (entry.starts_with("gpiochip")) paths.push_back(driver_dir / device / entry);
+        }
+    }
+    return paths;
+}
+
+/// Digits with one optional leading "+", as an unsigned 32-bit number.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+/// The base number of the chip at `chip_path`: the "base" file in the first
+/// entry (in the file system's own order) of the device's "gpio" folder.
+std::optional<std::uint32_t> chip_base(const fs::path& chip_path) {
+    std::error_code ec;
+    const fs::directory_iterator listing(chip_path.parent_path() / "gpio", ec);
+    if (ec || listing == fs::directory_iterator()) return std::nullopt;
+    const auto text = read_text_file(listing->path() / "base");
+    if (!text) return std::nullopt;
+    const auto base = parse_u32(trim_white_space(*text));
+    if (!base || *base == 0) return std::nullopt;
+    return base;
+}
+
+/// Line name -> base + position; names are ended by NUL, empty ones skipped,
+/// a repeated name takes the later number in the earlier place.
+GpioChipInfo chip_info(std::string_view line_names, std::uint32_t base) {
+    GpioChipInfo info;
+    std::uint32_t position = 0;
+    std::size_t start = 0;
+    while (start <= line_names.size()) {
+        std::size_t end = line_names.find('\0', start);
+        if (end == std::string_view::npos) end = line_names.size();
+        const std::string_view name = line_names.substr(start, end - start);
+        if (!name.empty()) info[name] = static_cast<std::uint32_t>(base + position);
+        ++position;
+        start = end + 1;
+    }
+    return info;
+}
+
+}  // namespace
+
+std::string get_gpiochips(std::string_view root) {
+    const boost::regex chip_number = line_pattern(R"(gpiochip(?<chip>\d+))");
+    boost::json::object map;
+    boost::match_results<const char*> m;
+    for (const auto& path : chip_paths(fs::path(root) / "sys/bus/i2c/drivers/pca953x")) {
+        const auto base = chip_base(path);
+        if (!base) continue;
+        const std::string name = path.filename().string();
+        if (!is_valid_utf8(name)) continue;
+        log_out("[Debug] found gpiochip: " + name + ", base: " + std::to_string(*base));
+        if (!search_line(name, chip_number, m)) continue;
+        const auto line_names = read_text_file(path / "of_node/gpio-line-names");
+        if (!line_names) continue;
+        map[m["chip"].str()] = chip_info(*line_names, *base);
+    }
+    return boost::json::serialize(map);
+}
+
+}  // namespace kvm
