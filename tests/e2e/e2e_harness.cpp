@@ -108,6 +108,35 @@ bool port_accepts(unsigned short port) {
     return ok;
 }
 
+/// Whether process `pid` holds a TCP socket listening on `port` (IPv4 or
+/// IPv6), so that a listener of another process is never taken for its own.
+bool listens_on(pid_t pid, unsigned short port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column heads
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        for (const auto& inode : inodes)
+            if (target == inode) return true;
+    }
+    return false;
+}
+
 /// Runs the pending asynchronous operation of `ioc` to its end; throws when
 /// it failed.
 void finish(asio::io_context& ioc, const beast::error_code& ec, std::string_view what) {
@@ -215,7 +244,7 @@ Service::Service(Options options) {
     if (!options.wait_until_ready) return;
 
     const auto deadline = Clock::now() + options.ready_timeout;
-    while (!port_accepts(8100)) {
+    while (!listens_on(pid_, 8100) || !port_accepts(8100)) {
         std::string problem;
         if (!running())
             problem = "the service ended (status " + std::to_string(*status_) + ") before accepting connections";
