@@ -104,8 +104,8 @@ struct SetNetInfoHandler {
 std::optional<SetNetInfo> parse_set_net_info(std::string_view text) {
     json::basic_parser<SetNetInfoHandler> parser{json::parse_options{}};
     json::error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) return std::nullopt;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size() || !parser.done()) return std::nullopt;  // nothing may follow the value
     const auto& h = parser.handler();
     bool complete = false;
     if (h.form == SetNetInfoHandler::Form::object) complete = h.seen[0] && h.seen[1] && h.seen[2];

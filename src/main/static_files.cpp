@@ -262,7 +262,9 @@ http::response<http::string_body> StaticFiles::serve(const Request& req, std::st
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return short_answer(req, http::status::not_found, "Not found\n");
     if (S_ISDIR(st.st_mode)) return listing(req, real, *rel);
-    if (!S_ISREG(st.st_mode)) return short_answer(req, http::status::not_found, "Not found\n");
+    // The folder itself must be a folder (a file may stand in its place when
+    // it could not be created).
+    if (!S_ISREG(st.st_mode) || rel->empty()) return short_answer(req, http::status::not_found, "Not found\n");
     auto slash = rel->rfind('/');
     return file(req, fd.fd, st, slash == std::string::npos ? *rel : rel->substr(slash + 1));
 }

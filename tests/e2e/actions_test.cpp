@@ -99,11 +99,17 @@ TEST(Devdesc, FailedGenerationAnswers500AndRemovesTheOldArchive) {
 }
 
 TEST(Devdesc, MissingZipIsA500WithTheShellsMessage) {
-    // A PATH with the simulated host programs and sh, but no zip.
+    // A PATH with the simulated host programs and every usual program but zip.
     fs::path bin = fs::temp_directory_path() / ("kvm-nozip-" + std::to_string(::getpid()));
     fs::create_directories(bin);
-    for (const char* tool : {"sh", "dash", "bash", "env", "cat", "printf", "mkdir", "sed", "grep"})
-        if (fs::exists(fs::path("/bin") / tool)) fs::create_symlink(fs::path("/bin") / tool, bin / tool);
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            auto name = e.path().filename();
+            if (name != "zip" && !fs::exists(fs::symlink_status(bin / name)))
+                fs::create_symlink(e.path(), bin / name);
+        }
+    }
     std::string old_path = ::getenv("PATH");
     std::string sim_bin = (source_dir() / "sim/bin").string();
     ::setenv("PATH", (sim_bin + ":" + bin.string()).c_str(), 1);
