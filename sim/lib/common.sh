@@ -8,8 +8,8 @@ if [ -z "${KT_SIM_STATE:-}" ] || [ ! -d "$KT_SIM_STATE" ]; then
   exit 127
 fi
 
-# json_string TEXT: prints TEXT as a JSON string literal (backslash, quotation
-# mark and the control characters escaped; every other byte unchanged).
+# json_string TEXT: sets `json` to TEXT as a JSON string literal (backslash,
+# quotation mark and the control characters escaped; every other byte unchanged).
 json_string() {
   local s=$1
   s=${s//\\/\\\\}
@@ -30,27 +30,31 @@ json_string() {
     done
     s=$out
   fi
-  printf '"%s"' "$s"
+  json="\"$s\""
 }
 
 # record_call ARGS...: appends [basename, ARGS...] to calls.log in one write.
 record_call() {
-  local line arg
-  line="[$(json_string "${0##*/}")"
+  local line arg json
+  json_string "${0##*/}"
+  line="[$json"
   for arg in "$@"; do
-    line+=",$(json_string "$arg")"
+    json_string "$arg"
+    line+=",$json"
   done
   printf '%s]\n' "$line" >>"$KT_SIM_STATE/calls.log"
 }
 
-# state_get FILE KEY: prints the value of the first "KEY=value" line of FILE.
-state_get() {
-  local line
+# load_state FILE NAME: fills the associative array NAME from the "key=value"
+# lines of FILE (the first line of a key counts); empty when FILE is missing.
+load_state() {
+  local -n _state=$2
+  local line key
+  _state=()
+  [ -f "$1" ] || return 1
   while IFS= read -r line || [ -n "$line" ]; do
-    if [ "${line%%=*}" = "$2" ]; then
-      printf '%s' "${line#*=}"
-      return 0
-    fi
+    key=${line%%=*}
+    [ "$key" != "$line" ] || continue
+    [ -n "${_state[$key]+set}" ] || _state[$key]=${line#*=}
   done <"$1"
-  return 1
 }
