@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { sim::write_file("model", "abc\n"); },
                   R"({"firmware":"abc","power":"255"})", nets(eth0_default), {}},
         StateCase{"quote and backslash in the model are JSON-escaped",
-                  [] { sim::write_file("model", "a\"b\\c\n"); },
-                  R"({"power":"255","firmware":"a\"b\\c"})", nets(eth0_default), {}},
+                  [] { sim::write_file("model", "z\"b\\c\n"); },
+                  R"({"power":"255","firmware":"z\"b\\c"})", nets(eth0_default), {}},
         StateCase{"a connection name with quotes, backslash and a closing tag",
                   [] {
                       sim::set_value("connections/1", "id", odd_name);
