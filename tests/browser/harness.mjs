@@ -63,6 +63,27 @@ export function removeState(name) {
   fs.rmSync(path.join(simState(), name), { force: true });
 }
 
+/// Reads one state file of the simulated controller.
+export function readState(name) {
+  return fs.readFileSync(path.join(simState(), name), 'utf8');
+}
+
+/// Replaces "key=value" lines of a key=value state file (such as
+/// devices/eth1 or connections/2) and returns a function that restores it.
+export function editState(name, values) {
+  const original = readState(name);
+  const lines = original.split('\n');
+  for (const [key, value] of Object.entries(values)) {
+    const at = lines.findIndex((line) => line.split('=')[0] === key);
+    if (at < 0) {
+      throw new Error(`state file ${name} has no line ${key}=`);
+    }
+    lines[at] = `${key}=${value}`;
+  }
+  writeState(name, lines.join('\n'));
+  return () => writeState(name, original);
+}
+
 /// Every argument vector the fake host programs recorded so far.
 export function recordedCalls() {
   const file = path.join(simState(), 'calls.log');
@@ -153,8 +174,28 @@ export async function openPage(context, urlPath = '/') {
   const page = await context.newPage();
   page.scriptErrors = [];
   page.on('pageerror', (error) => page.scriptErrors.push(error.message));
-  await page.goto(BASE_URL + urlPath);
+  const answer = await page.goto(BASE_URL + urlPath);
+  if (answer.status() !== 200) {
+    throw new Error(`GET ${urlPath} answered ${answer.status()}: ${await answer.text()}`);
+  }
   return page;
+}
+
+/// The address forms of the page, each as its children read from left to
+/// right: texts, 'gap', {input, value, className, placeholder}, {button, type}.
+export async function readForms(page) {
+  return page.evaluate(() => Array.from(
+    document.querySelectorAll('#id_setting_ip > .ip-input-container')).map((row) =>
+    Array.from(row.children).map((child) => {
+      if (child.tagName === 'INPUT') {
+        return { input: child.id, value: child.value, className: child.className,
+                 placeholder: child.placeholder };
+      }
+      if (child.tagName === 'BUTTON') {
+        return { button: child.textContent, type: child.type };
+      }
+      return child.className === 'gap' ? 'gap' : child.textContent;
+    })));
 }
 
 /// Runs action and returns the text of the message box it opens (accepted).

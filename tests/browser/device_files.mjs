@@ -1,0 +1,108 @@
+// The device description download: the archive the button saves, and the
+// answers of POST /devdesc that show a message or nothing at all.
+
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setUp, writeState, BASE_URL, collectDialogs, dialogText } from './harness.mjs';
+
+const env = setUp({ before, after, afterEach });
+
+const BUTTON = '#id_deivce_file';
+
+// Clicks the download button and returns the saved file's name and entries.
+async function downloadArchive(page) {
+  const started = page.waitForEvent('download', { timeout: 60000 });
+  await page.click(BUTTON);
+  const download = await started;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kvm-download-'));
+  try {
+    const file = path.join(folder, download.suggestedFilename());
+    await download.saveAs(file);
+    const entries = execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' })
+      .split('\n').filter((line) => line !== '').sort();
+    return { name: download.suggestedFilename(), url: download.url(), entries };
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+function generatedFiles() {
+  return fs.readdirSync(path.join(env.service.workDir, 'static', 'devdescs')).sort();
+}
+
+test('the button saves Devdesc.zip holding the generated documents', async (t) => {
+  t.after(() => {
+    writeState('model', 'vx3568-hmi');
+    writeState('edition', '255');
+  });
+  const cases = [
+    { what: 'default controller', model: 'vx3568-hmi', edition: '255',
+      entries: ['KELTRA-VX3568-HMI-255-ARM64.devdesc.xml', 'KELTRA_GPIO_1.0.0.3.devdesc.xml'] },
+    { what: 'the EtherCAT model', model: 'tmx-ec1', edition: '117',
+      entries: ['KELTRA-TALMOX-EC_20260318.xml', 'KELTRA-TMX-EC1-117-ARM64.devdesc.xml',
+                'KELTRA_GPIO_1.0.0.3.devdesc.xml'] },
+  ];
+  for (const c of cases) {
+    writeState('model', c.model);
+    writeState('edition', c.edition);
+    const page = await env.open('/');
+    const archive = await downloadArchive(page);
+    assert.deepEqual(archive, { name: 'Devdesc.zip', url: `${BASE_URL}/static/Devdesc.zip`,
+                                entries: c.entries }, c.what);
+    assert.deepEqual(archive.entries, generatedFiles(), c.what);
+  }
+});
+
+test('the saved name is the last part of the answered path', async () => {
+  const page = await env.open('/');
+  const cases = [
+    { answer: '/static/other/Report.txt', name: 'Report.txt', url: `${BASE_URL}/static/other/Report.txt` },
+    { answer: 'plain.bin', name: 'plain.bin', url: `${BASE_URL}/plain.bin` },
+  ];
+  for (const c of cases) {
+    await page.route('**/devdesc', (route) => route.fulfill({ status: 200, body: c.answer }));
+    await page.route(c.url, (route) => route.fulfill({ status: 200, body: 'content' }));
+    const started = page.waitForEvent('download');
+    await page.click(BUTTON);
+    const download = await started;
+    assert.equal(download.suggestedFilename(), c.name, c.answer);
+    assert.equal(download.url(), c.url, c.answer);
+    await page.unrouteAll();
+  }
+});
+
+test('the answer device_file_err1 shows the current locale\'s text', async () => {
+  const page = await env.open('/');
+  let downloads = 0;
+  page.on('download', () => { downloads += 1; });
+  await page.route('**/devdesc', (route) => route.fulfill({ status: 200, body: 'device_file_err1' }));
+
+  assert.equal(await dialogText(page, () => page.click(BUTTON)), 'Not file found.');
+  await page.click('#id_locales_zh');
+  assert.equal(await dialogText(page, () => page.click(BUTTON)), '没有找到文件');
+  await page.click('#id_locales_en');
+  assert.equal(await dialogText(page, () => page.click(BUTTON)), 'Not file found.');
+  assert.equal(downloads, 0);
+});
+
+test('a failed generation shows nothing and downloads nothing', async (t) => {
+  t.after(() => writeState('model', 'vx3568-hmi'));
+  // A model missing from the devices config: the service answers 500.
+  writeState('model', 'zz-unknown');
+  const page = await env.open('/');
+  const dialogs = collectDialogs(page);
+  let downloads = 0;
+  page.on('download', () => { downloads += 1; });
+
+  const answered = page.waitForResponse((response) => response.url().endsWith('/devdesc'),
+                                        { timeout: 60000 });
+  await page.click(BUTTON);
+  assert.equal((await answered).status(), 500);
+  await page.waitForTimeout(500);
+  assert.deepEqual(dialogs, []);
+  assert.equal(downloads, 0);
+});

@@ -1,0 +1,37 @@
+// What the simulated controller's default state shows on the page (sim/).
+
+export const FIXTURE = {
+  // eth0: connected, manual addressing.
+  wired: { iface: 'eth0', connection: 'Wired connection 1' },
+  // eth1: connected, automatic addressing; of its two addresses the last is shown.
+  secondConnected: { iface: 'eth1', connection: 'Wired connection 2' },
+};
+
+// The expanders: gpiochip10 (base 496) with names on lines 0, 1, 3, 4, 5 and 6,
+// "NC" twice, and gpiochip2 (base 480) with one line. The page lists the chips
+// in ascending number, so the one-line chip comes first.
+const cell = (text, rowSpan = 1) => ({ text, rowSpan });
+export const EXPECTED_GPIO_ROWS = [
+  [cell('gpiochip2'), cell('BUZZER'), cell('480')],
+  [cell('gpiochip10', 5), cell('DO_0'), cell('496')],
+  [cell('DO_1'), cell('497')],
+  [cell('DO_3'), cell('499')],
+  [cell('NC'), cell('501')],
+  [cell('RUN_LED'), cell('502')],
+];
+
+// One address form, as its children read from left to right.
+export function formCells(method, iface, ip, gw) {
+  const field = (kind, value) => ({ input: `id_${kind}_${iface}`, value, className: 'ip_format',
+                                    placeholder: '000.000.000.000' });
+  return ['[', method, ']', `${iface}\u00a0>`,
+          'gap', 'IP:', field('ip', ip),
+          'gap', 'Gateway:', field('gw', gw),
+          'gap', { button: 'Apply', type: 'button' }];
+}
+
+// wlan0 is disconnected and gets no form.
+export const EXPECTED_FORMS = [
+  formCells('manual', 'eth0', '192.168.1.10', '192.168.1.1'),
+  formCells('auto', 'eth1', '10.20.0.7', '192.168.2.1'),
+];

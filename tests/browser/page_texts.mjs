@@ -1,0 +1,201 @@
+// The configuration page as shown: locale texts, device information, the GPIO
+// table, which interfaces get an address form, scroll highlighting, and a
+// screenshot of the whole window for a look at the layout.
+
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setUp, writeState, removeState, editState, readForms, VIEWPORT } from './harness.mjs';
+import { EXPECTED_GPIO_ROWS, EXPECTED_FORMS, formCells } from './fixture.mjs';
+
+const env = setUp({ before, after, afterEach });
+
+const ENGLISH = {
+  id_title: 'PLC Setting',
+  id_plc_title: 'Device Info',
+  id_deivce_file: '[Download] Device Description File',
+  id_gpio_title: 'Expand GPIO',
+  id_setting_title: 'Setting',
+  id_setting_sub_title1: 'Setting',
+  id_setting_sub_title2: 'Set IP',
+  id_setting_ip_msg: 'Setting the IP address to 0.0.0.0 will switch it to dynamic IP allocation.',
+};
+
+const CHINESE = {
+  id_title: 'PLC配置管理',
+  id_plc_title: '设备信息',
+  id_deivce_file: '[下载] 设备描述文件',
+  id_gpio_title: '扩展GPIO信息',
+  id_setting_title: '设置',
+  id_setting_sub_title1: '设置',
+  id_setting_sub_title2: '设置IP',
+  id_setting_ip_msg: 'IP设置为0.0.0.0，将为自动切为动态获取IP',
+};
+
+// What the browser shows before the script has run.
+const STATIC = {
+  id_title: '配置管理',
+  id_plc_title: 'Device Info',
+  id_deivce_file: '',
+  id_gpio_title: '扩展GPIO信息',
+  id_setting_title: '设置',
+  id_setting_sub_title1: '设置',
+  id_setting_sub_title2: '配置IP,',
+  id_setting_ip_msg: '说明',
+};
+
+async function textsOf(page, ids) {
+  const texts = {};
+  for (const id of ids) {
+    texts[id] = await page.locator(`#${id}`).textContent();
+  }
+  return texts;
+}
+
+// The parts of the page that stay the same in both locales.
+async function localeIndependentParts(page) {
+  return page.evaluate(() => ({
+    forms: document.getElementById('id_setting_ip').textContent,
+    tableHead: document.querySelector('#dynamicTable thead').textContent,
+    navLinks: Array.from(document.querySelectorAll('.right-nav ul a'))
+      .slice(0, 2).map((a) => a.textContent),
+    deviceTitles: Array.from(document.querySelectorAll('.device_info_title'))
+      .map((div) => div.textContent),
+  }));
+}
+
+test('before the script runs the page shows its static texts', async () => {
+  const page = await env.open('/', { javaScriptEnabled: false });
+  assert.deepEqual(await textsOf(page, Object.keys(STATIC)), STATIC);
+  assert.equal(await page.locator('#id_table_gpio').innerHTML(), '');
+  assert.equal(await page.locator('#id_setting_ip').innerHTML(), '');
+});
+
+test('the page opens in English and switches to Chinese and back', async () => {
+  const page = await env.open('/');
+  assert.deepEqual(page.scriptErrors, []);
+  assert.deepEqual(await textsOf(page, Object.keys(ENGLISH)), ENGLISH);
+  const fixedParts = await localeIndependentParts(page);
+  assert.match(fixedParts.forms, /IP:.*Gateway:.*Apply/);
+  assert.equal(fixedParts.tableHead, 'GPIOCHIPLableGPIO');
+  assert.deepEqual(fixedParts.navLinks, ['PLC', 'GPIO']);
+  assert.deepEqual(fixedParts.deviceTitles, ['Firmware:', 'Power:']);
+
+  await page.click('#id_locales_zh');
+  assert.deepEqual(await textsOf(page, Object.keys(CHINESE)), CHINESE);
+  assert.deepEqual(await localeIndependentParts(page), fixedParts);
+
+  await page.click('#id_locales_en');
+  assert.deepEqual(await textsOf(page, Object.keys(ENGLISH)), ENGLISH);
+  assert.deepEqual(await localeIndependentParts(page), fixedParts);
+});
+
+test('GET /admin shows the same page as GET /', async () => {
+  const user = await env.open('/');
+  const admin = await env.open('/admin');
+  const body = (page) => page.evaluate(() => document.body.innerText);
+  assert.equal(await body(admin), await body(user));
+  assert.equal(await admin.evaluate(() => g_name), 'admin');
+  assert.equal(await user.evaluate(() => g_name), 'user');
+});
+
+test('device information: upper-case model, edition name with its code', async (t) => {
+  const shown = async () => {
+    const page = await env.open('/');
+    assert.deepEqual(page.scriptErrors, []);
+    return textsOf(page, ['id_device_firmware', 'id_device_power']);
+  };
+  t.after(() => {
+    writeState('model', 'vx3568-hmi');
+    writeState('edition', '255');
+  });
+
+  const cases = [
+    { what: 'default controller', model: 'vx3568-hmi', edition: '255',
+      firmware: 'VX3568-HMI', power: 'KT-CODESYS-TV-WV-SM-CNC-MC(255)' },
+    { what: 'single-core edition', model: 'tmx-ec1', edition: '117',
+      firmware: 'TMX-EC1', power: 'KT-CODESYS-TV-SM-SC(117)' },
+    { what: 'second code of a shared name', model: 'vx3568-hmi', edition: '128',
+      firmware: 'VX3568-HMI', power: 'KT-CODESYS-MC(128)' },
+    { what: 'unknown edition code shown alone', model: 'vx3568-hmi', edition: '200',
+      firmware: 'VX3568-HMI', power: '200' },
+    { what: 'no runtime package', model: 'vx3568-hmi', edition: null,
+      firmware: 'VX3568-HMI', power: '' },
+    { what: 'no firmware package', model: null, edition: '255',
+      firmware: '', power: 'KT-CODESYS-TV-WV-SM-CNC-MC(255)' },
+  ];
+  for (const c of cases) {
+    if (c.model === null) removeState('model'); else writeState('model', c.model);
+    if (c.edition === null) removeState('edition'); else writeState('edition', c.edition);
+    assert.deepEqual(await shown(), { id_device_firmware: c.firmware, id_device_power: c.power },
+                     c.what);
+  }
+});
+
+test('GPIO table: one row per line, the chip cell spans its chip\'s rows', async () => {
+  const page = await env.open('/');
+  const table = await page.evaluate(() => {
+    const t = document.getElementById('dynamicTable');
+    return {
+      inside: t.parentElement.id,
+      className: t.className,
+      head: Array.from(t.tHead.rows[0].cells).map((c) => c.textContent),
+      body: Array.from(t.tBodies[0].rows).map((row) => Array.from(row.cells)
+        .map((c) => ({ text: c.textContent, rowSpan: c.rowSpan }))),
+    };
+  });
+  assert.equal(table.inside, 'id_table_gpio');
+  assert.equal(table.className, 'table-rounded');
+  assert.deepEqual(table.head, ['GPIOCHIP', 'Lable', 'GPIO']);
+  assert.deepEqual(table.body, EXPECTED_GPIO_ROWS);
+});
+
+test('address forms only for connected interfaces, with the method label', async () => {
+  const page = await env.open('/');
+  assert.deepEqual(await readForms(page), EXPECTED_FORMS);
+});
+
+test('a connected interface whose method is unknown shows a blank method', async (t) => {
+  // A profile NetworkManager does not have: no method, no address, no gateway.
+  t.after(editState('devices/eth1', { connection: 'Ghost profile' }));
+  const page = await env.open('/');
+  assert.deepEqual(await readForms(page), [EXPECTED_FORMS[0], formCells(' ', 'eth1', '', '')]);
+});
+
+test('scrolling highlights the link of the section in view', async () => {
+  // A short window, so that the last section can reach the top.
+  const page = await env.open('/', { viewport: { width: VIEWPORT.width, height: 400 } });
+  const active = () => page.evaluate(() => Array.from(document.querySelectorAll('.right-nav a'))
+    .filter((a) => a.classList.contains('active')).map((a) => a.getAttribute('href')));
+  assert.deepEqual(await active(), ['#section2']);
+  // Every link loses the class, the language links included.
+  await page.evaluate(() => document.getElementById('id_locales_zh').classList.add('active'));
+
+  const highlightAfterScrollTo = async (y) => {
+    await page.evaluate((top) => window.scrollTo(0, top), y);
+    await page.waitForFunction((top) => window.pageYOffset === top, y);
+    // The scroll event is delivered with the next frame.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+      requestAnimationFrame(resolve))));
+    return active();
+  };
+  const sectionTop = (id) => page.evaluate((sid) => document.getElementById(sid).offsetTop, id);
+
+  assert.deepEqual(await highlightAfterScrollTo(await sectionTop('section4') - 100), ['#section4']);
+  assert.deepEqual(await highlightAfterScrollTo(await sectionTop('section4') - 101), ['#section3']);
+  assert.deepEqual(await highlightAfterScrollTo(await sectionTop('section3')), ['#section3']);
+  assert.deepEqual(await highlightAfterScrollTo(0), ['#section2']);
+});
+
+test('screenshot of the page at 1280x800', async () => {
+  const page = await env.open('/');
+  const out = env.options.out;
+  if (!out) {
+    return;
+  }
+  fs.mkdirSync(out, { recursive: true });
+  const file = path.join(out, 'page-1280x800.png');
+  await page.screenshot({ path: file });
+  assert.ok(fs.statSync(file).size > 0);
+});
