@@ -188,14 +188,23 @@ test('scrolling highlights the link of the section in view', async () => {
   assert.deepEqual(await highlightAfterScrollTo(0), ['#section2']);
 });
 
-test('screenshot of the page at 1280x800', async () => {
+test('screenshots of the page at 1280x800, in English and in Chinese', async () => {
   const page = await env.open('/');
   const out = env.options.out;
   if (!out) {
     return;
   }
   fs.mkdirSync(out, { recursive: true });
-  const file = path.join(out, 'page-1280x800.png');
-  await page.screenshot({ path: file });
-  assert.ok(fs.statSync(file).size > 0);
+  const shoot = async (name) => {
+    const file = path.join(out, name);
+    await page.screenshot({ path: file });
+    assert.ok(fs.statSync(file).size > 0, file);
+  };
+  await shoot('page-1280x800.png');
+  await page.click('#id_locales_zh');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shoot('page-1280x800-zh.png');
+  // The settings section at the bottom of the page.
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await shoot('page-1280x800-zh-settings.png');
 });
