@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setUp, recordedCalls, dialogText, collectDialogs, readForms, writeState,
-         removeState } from './harness.mjs';
+         removeState, recordTimeouts } from './harness.mjs';
 import { FIXTURE, formCells } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -98,7 +98,7 @@ test('Apply with a bad address or gateway shows a message and sends nothing', as
 });
 
 test('Apply sends the change and shows Success; the address reaches nmcli', async () => {
-  const page = await env.open('/');
+  const page = await env.open('/', {}, recordTimeouts);
   const requests = setipRequests(page);
   await ipField(page).fill('10.1.2.3');
   await gwField(page).fill('10.1.2.1');
@@ -111,6 +111,8 @@ test('Apply sends the change and shows Success; the address reaches nmcli', asyn
                    ['nmcli', 'connection', 'modify', 'id', CONNECTION,
                     'ipv4.addresses', '10.1.2.3/24', 'ipv4.gateway', '10.1.2.1',
                     'ipv4.method', 'manual']);
+  assert.deepEqual(await page.evaluate(() => window.sentTimeouts),
+                   [{ url: '/setip', timeout: 45000 }]);
 });
 
 test('Apply sends the address as typed, 0.0.0.0 included', async () => {

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { setUp, writeState, BASE_URL, collectDialogs, dialogText } from './harness.mjs';
+import { setUp, writeState, BASE_URL, collectDialogs, dialogText, recordTimeouts } from './harness.mjs';
 
 const env = setUp({ before, after, afterEach });
 
@@ -49,8 +49,10 @@ test('the button saves Devdesc.zip holding the generated documents', async (t) =
   for (const c of cases) {
     writeState('model', c.model);
     writeState('edition', c.edition);
-    const page = await env.open('/');
+    const page = await env.open('/', {}, recordTimeouts);
     const archive = await downloadArchive(page);
+    assert.deepEqual(await page.evaluate(() => window.sentTimeouts),
+                     [{ url: '/devdesc', timeout: 45000 }], c.what);
     assert.deepEqual(archive, { name: 'Devdesc.zip', url: `${BASE_URL}/static/Devdesc.zip`,
                                 entries: c.entries }, c.what);
     assert.deepEqual(archive.entries, generatedFiles(), c.what);

@@ -198,6 +198,23 @@ export async function readForms(page) {
     })));
 }
 
+/// Makes the page record the time-out of every request it sends with
+/// XMLHttpRequest, in window.sentTimeouts as {url, timeout}. Call before
+/// the page is opened (context.addInitScript) or pass to env.open.
+export function recordTimeouts() {
+  const send = XMLHttpRequest.prototype.send;
+  const open = XMLHttpRequest.prototype.open;
+  window.sentTimeouts = [];
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    this.recordedUrl = url;
+    return open.call(this, method, url, ...rest);
+  };
+  XMLHttpRequest.prototype.send = function (...args) {
+    window.sentTimeouts.push({ url: this.recordedUrl, timeout: this.timeout });
+    return send.apply(this, args);
+  };
+}
+
 /// Runs action and returns the text of the message box it opens (accepted).
 export async function dialogText(page, action) {
   const dialogShown = page.waitForEvent('dialog', { timeout: 10000 });
@@ -229,9 +246,12 @@ export function testName() {
 /// each test). The service's output is saved beside the artifacts.
 export function setUp({ before, after, afterEach }) {
   const env = { options: options(), service: null, browser: null, contexts: [] };
-  env.open = async (urlPath = '/', contextOptions = {}) => {
+  env.open = async (urlPath = '/', contextOptions = {}, initScript = null) => {
     const context = await newContext(env.browser, contextOptions);
     env.contexts.push(context);
+    if (initScript) {
+      await context.addInitScript(initScript);
+    }
     return openPage(context, urlPath);
   };
   before(async () => {

@@ -120,6 +120,8 @@ test('device information: upper-case model, edition name with its code', async (
       firmware: 'VX3568-HMI', power: 'KT-CODESYS-MC(128)' },
     { what: 'unknown edition code shown alone', model: 'vx3568-hmi', edition: '200',
       firmware: 'VX3568-HMI', power: '200' },
+    { what: 'quotes, backslash and "<" in the model code', model: 'q\'u"o\\t<e>', edition: '255',
+      firmware: 'Q\'U"O\\T<E>', power: 'KT-CODESYS-TV-WV-SM-CNC-MC(255)' },
     { what: 'no runtime package', model: 'vx3568-hmi', edition: null,
       firmware: 'VX3568-HMI', power: '' },
     { what: 'no firmware package', model: null, edition: '255',
