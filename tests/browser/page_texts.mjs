@@ -165,6 +165,26 @@ test('a connected interface whose method is unknown shows a blank method', async
   assert.deepEqual(await readForms(page), [EXPECTED_FORMS[0], formCells(' ', 'eth1', '', '')]);
 });
 
+test('no expander and no connected interface: table head only, no form', async (t) => {
+  const driver = '/sys/bus/i2c/drivers/pca953x';
+  fs.renameSync(driver, `${driver}.off`);
+  const restoreEth0 = editState('devices/eth0', { state: '30 (disconnected)' });
+  const restoreEth1 = editState('devices/eth1', { state: '20 (unavailable)' });
+  t.after(() => {
+    fs.renameSync(`${driver}.off`, driver);
+    restoreEth0();
+    restoreEth1();
+  });
+  const page = await env.open('/');
+  assert.equal(await page.evaluate(() => gpiochips_str), '{}');
+  const table = await page.evaluate(() => {
+    const t = document.getElementById('dynamicTable');
+    return { headRows: t.tHead.rows.length, bodyRows: t.tBodies[0].rows.length };
+  });
+  assert.deepEqual(table, { headRows: 1, bodyRows: 0 });
+  assert.deepEqual(await readForms(page), []);
+});
+
 test('scrolling highlights the link of the section in view', async () => {
   // A short window, so that the last section can reach the top.
   const page = await env.open('/', { viewport: { width: VIEWPORT.width, height: 400 } });
