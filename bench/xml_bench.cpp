@@ -4,7 +4,7 @@
 // Target: reader + writer at 50 % or more of expat's parse-only throughput.
 //
 // Usage: xml_bench [seconds per measurement, default 1]
-#include "devdesc/devdesc_catalogue.h"
+#include "devdesc/edition_catalogue.h"
 #include "devdesc/stored_documents.h"
 #include "devdesc/xml_document.h"
 

@@ -18,6 +18,19 @@ inline constexpr std::string_view devdesc_folder = "./static/devdescs/";
 inline constexpr std::string_view devdesc_archive = "./static/Devdesc.zip";
 inline constexpr std::string_view devdesc_archive_url = "/static/Devdesc.zip";
 
+/// File names, inside devdesc_folder, of the two stored documents.
+inline constexpr std::string_view gpio_devdesc_file = "KELTRA_GPIO_1.0.0.3.devdesc.xml";
+inline constexpr std::string_view ethercat_slave_file = "KELTRA-TALMOX-EC_20260318.xml";
+/// The devices config key of the one model that carries the EtherCAT bus coupler.
+inline constexpr std::string_view ethercat_model_key = "tmx-ec1";
+/// The identity stamped into an edition device description: the edition file is
+/// "{device name}-{code}" + edition_file_suffix, its Name "{device name}-{code}" + edition_name_suffix.
+inline constexpr std::string_view edition_file_suffix = "-ARM64.devdesc.xml";
+inline constexpr std::string_view edition_name_suffix = "-ARM64-Linux-SM";
+inline constexpr std::string_view devdesc_version = "3.5.19.51";
+inline constexpr std::string_view devdesc_description = "CODESYS Control from Keltran_Technology";
+inline constexpr std::string_view devdesc_vendor = "Keltran Technology Co., Ltd";
+
 /// The systemd unit this service runs as; POST /close disables and stops it.
 inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
 inline constexpr std::string_view network_manager_unit = "NetworkManager.service";

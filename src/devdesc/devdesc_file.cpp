@@ -1,0 +1,47 @@
+#include "devdesc/devdesc_file.h"
+
+#include "comm/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kvm {
+
+namespace {
+
+std::string error_text(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form, safe across threads
+}
+
+bool report(const std::string& path, int error) {
+    log_out("Failed to write devdesc file for " + path + ": " + error_text(error));
+    return false;
+}
+
+}  // namespace
+
+bool write_devdesc_file(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return report(path, errno);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return report(path, error);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // A delayed write error (a full disk on some file systems) shows only here.
+    if (::close(fd) != 0 && errno != EINTR) return report(path, errno);
+    return true;
+}
+
+}  // namespace kvm

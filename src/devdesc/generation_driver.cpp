@@ -1,0 +1,103 @@
+#include "devdesc/generation_driver.h"
+
+#include "comm/log.h"
+#include "devdesc/devices_config.h"
+#include "devdesc/edition_catalogue.h"
+#include "devdesc/identity_rewriting.h"
+#include "devdesc/stored_documents.h"
+#include "fixed_values.h"
+
+#include <charconv>
+#include <filesystem>
+#include <map>
+
+namespace kvm {
+
+namespace {
+
+/// A profile member as text; a missing or non-text member counts as empty.
+std::string member_text(const DeviceProfile& profile, std::string_view key) {
+    const auto* value = profile.if_contains(key);
+    if (!value || !value->is_string()) return {};
+    return std::string(value->get_string());
+}
+
+/// The folder without its trailing slash, so that a symbolic link named like
+/// it is removed itself rather than followed.
+std::filesystem::path folder_path(const std::string& folder) {
+    std::string p = folder;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+}  // namespace
+
+int parse_edition_code(std::string_view power) {
+    std::string_view digits = power;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
+    // from_chars takes a '-' itself but no '+'.
+    if (!power.empty() && power.front() == '+') power.remove_prefix(1);
+    int code = 0;
+    const auto [end, error] = std::from_chars(power.data(), power.data() + power.size(), code);
+    if (error != std::errc() || end != power.data() + power.size()) return 0;
+    return code;
+}
+
+namespace {
+
+/// One run; the profile is read from the installed packages, in its turn
+/// after the config has been parsed, unless `given`.
+bool run(const DeviceProfile* given, std::string_view devices_config, const std::string& folder) {
+    // Every run starts from an empty folder; failures here show later, when
+    // the files cannot be written.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_path(folder), ignored);
+    std::filesystem::create_directories(folder_path(folder), ignored);
+
+    boost::system::error_code parse_error;
+    const boost::json::value config = boost::json::parse(devices_config, parse_error);
+    if (parse_error) return false;
+
+    const DeviceProfile profile = given ? *given : get_device_profile();
+    if (!profile.contains("firmware") || !profile.contains("power")) return false;
+    const std::string firmware = member_text(profile, "firmware");
+    const std::string power = member_text(profile, "power");
+    const int code = parse_edition_code(power);
+
+    if (const auto* models = config.if_object()) {
+        // Visited in ascending byte order of the model keys.
+        const std::map<std::string_view, const boost::json::value*> ordered = [&] {
+            std::map<std::string_view, const boost::json::value*> m;
+            for (const auto& entry : *models) m.emplace(entry.key(), &entry.value());
+            return m;
+        }();
+        for (const auto& [key, value] : ordered) {
+            if (!std::string_view(firmware).starts_with(key)) continue;
+            if (key == ethercat_model_key) {
+                write_stored_document(ethercat_slave_document(), folder + std::string(ethercat_slave_file));
+            }
+            write_stored_document(gpio_devdesc_document(), folder + std::string(gpio_devdesc_file));
+            if (value->is_string()) {
+                const auto document = edition_devdesc(code);
+                if (!document) return false;
+                return write_edition_devdesc(*document, std::string(value->get_string()), code, folder);
+            }
+            log_out("[Error] Invalid firmware config for " + std::string(key) + ": " +
+                    boost::json::serialize(*value));
+        }
+    }
+    log_out("[Error] Invalid devices config format " + firmware + ": " + power);
+    return false;
+}
+
+}  // namespace
+
+bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices_config,
+                          const std::string& folder) {
+    return run(&profile, devices_config, folder);
+}
+
+bool create_devdesc_files() { return run(nullptr, devices_config_text(), std::string(devdesc_folder)); }
+
+}  // namespace kvm
