@@ -6,13 +6,15 @@
 # 10,000 open keep-alive connections.
 #
 # Usage: bench/http_bench.sh [BUILD_DIR]   (BUILD_DIR built in Release; default build-release)
-# Needs: nginx-light, wrk (Debian). Runs in its own namespaces (sim/enter).
+# Needs: nginx-light, wrk (Debian); ports 8100 and 8081 free on loopback.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build-release}
-if [ -z "${KVM_BENCH_INSIDE:-}" ]; then
+build=$(cd "${1:-$here/build-release}" && pwd)
+# As root, a private network namespace keeps the ports apart from anything
+# else running here (a user namespace would stop nginx from switching users).
+if [ "$(id -u)" = 0 ] && [ -z "${KVM_BENCH_INSIDE:-}" ]; then
   export KVM_BENCH_INSIDE=1
-  exec "$here/sim/enter" --private-net -- "$0" "$build"
+  exec unshare -n -- bash -c 'ip link set lo up && exec "$0" "$1"' "$0" "$build"
 fi
 bin=$build/src/main/keltran-vexa-manager
 hold=$build/bench/hold_connections_bench
@@ -28,7 +30,7 @@ for i in $(seq 1 20); do printf '<a/>' >"$work/static/devdescs/file$i.xml"; done
 touch "$work/static/Devdesc.zip"
 
 cat >"$work/nginx.conf" <<NGINX
-user root;
+$( [ "$(id -u)" = 0 ] && echo "user root;")
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -50,11 +52,12 @@ NGINX
 svc=$!
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 ngx=$!
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   (exec 3<>/dev/tcp/127.0.0.1/8100) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && break
   sleep 0.1
 done
 
+cat "$work/service.out" "$work/nginx-error.log" 2>/dev/null | head -5
 rps() { wrk -t2 -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 printf '%-22s %14s %14s %8s\n' "request" "service rps" "nginx rps" "ratio"
 for path in /static/file60k.bin /static/ /nothing; do

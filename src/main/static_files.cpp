@@ -8,6 +8,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kvm {
@@ -246,22 +248,14 @@ http::response<http::string_body> StaticFiles::serve(const Request& req, std::st
     auto rel = resolve_static_path(path.substr(prefix_.size()));
     if (!rel) return short_answer(req, http::status::not_found, "Not found\n");
 
-    // The folder itself may be a symbolic link (an operator's choice); what
-    // lies below it must stay below its real location.
-    char real_root[PATH_MAX];
-    if (!::realpath(root_.c_str(), real_root)) return short_answer(req, http::status::not_found, "Not found\n");
-    std::string full = rel->empty() ? root_ : root_ + "/" + *rel;
-    char real[PATH_MAX];
-    if (!::realpath(full.c_str(), real)) return short_answer(req, http::status::not_found, "Not found\n");
-    std::string_view real_sv(real), root_sv(real_root);
-    if (real_sv != root_sv && !(real_sv.starts_with(root_sv) && real_sv.size() > root_sv.size() &&
-                                (real_sv[root_sv.size()] == '/' || root_sv == "/")))
-        return short_answer(req, http::status::not_found, "Not found\n");
-
-    Fd fd(::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(open_inside(*rel));
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return short_answer(req, http::status::not_found, "Not found\n");
-    if (S_ISDIR(st.st_mode)) return listing(req, real, *rel);
+    if (S_ISDIR(st.st_mode)) {
+        int dir_fd = fd.fd;
+        fd.fd = -1;  // the listing owns it now
+        return listing(req, dir_fd, *rel);
+    }
     // The folder itself must be a folder (a file may stand in its place when
     // it could not be created).
     if (!S_ISREG(st.st_mode) || rel->empty()) return short_answer(req, http::status::not_found, "Not found\n");
@@ -269,22 +263,48 @@ http::response<http::string_body> StaticFiles::serve(const Request& req, std::st
     return file(req, fd.fd, st, slash == std::string::npos ? *rel : rel->substr(slash + 1));
 }
 
-http::response<http::string_body> StaticFiles::listing(const Request& req, const std::string& dir,
+int StaticFiles::open_inside(const std::string& rel) const {
+    const char* name = rel.empty() ? "." : rel.c_str();
+    Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return -1;
+    // The kernel resolves the path without ever leaving the folder.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root.fd, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EXDEV && errno != ENOSYS) return -1;
+
+    // An absolute symbolic link (EXDEV), or a kernel without openat2: resolve
+    // the whole path and accept it only when it ends up inside the folder,
+    // which may itself be reached through a link.
+    char real_root[PATH_MAX], real[PATH_MAX];
+    std::string full = rel.empty() ? root_ : root_ + "/" + rel;
+    if (!::realpath(root_.c_str(), real_root) || !::realpath(full.c_str(), real)) return -1;
+    std::string_view r(real), base(real_root);
+    bool inside = r == base || (r.starts_with(base) && r.size() > base.size() &&
+                                (r[base.size()] == '/' || base == "/"));
+    if (!inside) return -1;
+    return ::open(real, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+http::response<http::string_body> StaticFiles::listing(const Request& req, int dir_fd,
                                                        const std::string& rel) const {
     std::vector<std::pair<std::string, bool>> entries;  // name, is directory
-    if (DIR* d = ::opendir(dir.c_str())) {
+    if (DIR* d = ::fdopendir(dir_fd)) {
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name.empty() || name.front() == '.') continue;  // hidden entries are never published
             bool is_dir = e->d_type == DT_DIR;
             if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
                 struct stat st {};
-                is_dir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                is_dir = ::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
             entries.emplace_back(std::move(name), is_dir);
         }
         ::closedir(d);
     } else {
+        ::close(dir_fd);
         return short_answer(req, http::status::not_found, "Not found\n");
     }
     std::sort(entries.begin(), entries.end());

@@ -41,8 +41,10 @@ public:
     http::response<http::string_body> serve(const Request& req, std::string_view path) const;
 
 private:
-    http::response<http::string_body> listing(const Request& req, const std::string& dir,
-                                              const std::string& rel) const;
+    /// Opens `rel` (already resolved) for reading, never outside the folder;
+    /// -1 when it can't be opened or would leave the folder.
+    int open_inside(const std::string& rel) const;
+    http::response<http::string_body> listing(const Request& req, int dir_fd, const std::string& rel) const;
     http::response<http::string_body> file(const Request& req, int fd, const struct stat& st,
                                            const std::string& name) const;
 
