@@ -57,7 +57,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-cat "$work/service.out" "$work/nginx-error.log" 2>/dev/null | head -5
+rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$svc/status"; }
+echo "idle RSS after start: $(rss)"
 rps() { wrk -t2 -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 printf '%-22s %14s %14s %8s\n' "request" "service rps" "nginx rps" "ratio"
 for path in /static/file60k.bin /static/ /nothing; do
@@ -66,8 +67,7 @@ for path in /static/file60k.bin /static/ /nothing; do
   printf '%-22s %14s %14s %8.2f\n' "$path" "$s" "$n" "$(echo "$s / $n" | bc -l)"
 done
 
-rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$svc/status"; }
-echo "idle RSS: $(rss)"
+echo "idle RSS after the runs above: $(rss)"
 exec 4> >("$hold" 10000 8100 /nothing >"$work/hold.out")
 for _ in $(seq 600); do grep -q open "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
 echo "holding: $(cat "$work/hold.out")"

@@ -38,7 +38,7 @@ Answer do_devdesc(const Request&, const AppData&) {
         return {http::status::internal_server_error, std::nullopt, "Zip devdesc files failed"};
     }
     if (!outcome->succeeded()) {
-        log_err("[Error] zip devdesc files failed: " + utf8_lossy(outcome->err) + "");
+        log_err("[Error] zip devdesc files failed: " + utf8_lossy(outcome->err));
         return {http::status::internal_server_error, std::nullopt, "Zip devdesc files failed"};
     }
 
