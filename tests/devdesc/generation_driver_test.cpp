@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <boost/json.hpp>
 
 #include "fixed_values.h"
@@ -30,6 +32,7 @@ struct DriverCase {
     bool result;
     std::set<std::string> files;
     std::string output;  // standard output
+    friend void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Driver : public TempWorkdir, public testing::WithParamInterface<DriverCase> {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace kvm {
 namespace {
 
@@ -18,6 +20,7 @@ struct EditCase {
     const char* what;
     std::string input;     // after the declaration
     std::string expected;  // after the written declaration
+    friend void PrintTo(const EditCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class IdentityEdits : public TempWorkdir, public testing::WithParamInterface<EditCase> {};

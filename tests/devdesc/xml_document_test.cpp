@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace kvm {
@@ -20,6 +22,7 @@ struct RuleCase {
     const char* rule;
     std::string input;
     std::string expected;  // after the written declaration
+    friend void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.rule; }
 };
 
 class WritingRule : public testing::TestWithParam<RuleCase> {};
