@@ -77,8 +77,8 @@ std::optional<std::uint32_t> chip_base(const fs::path& chip_path) {
     return base;
 }
 
-/// Line name -> base + position; names are ended by NUL, empty ones skipped,
-/// a repeated name takes the later number in the earlier place.
+}  // namespace
+
 GpioChipInfo chip_info(std::string_view line_names, std::uint32_t base) {
     GpioChipInfo info;
     std::uint32_t position = 0;
@@ -93,8 +93,6 @@ GpioChipInfo chip_info(std::string_view line_names, std::uint32_t base) {
     }
     return info;
 }
-
-}  // namespace
 
 std::string get_gpiochips(std::string_view root) {
     const boost::regex chip_number = line_pattern(R"(gpiochip(?<chip>\d+))");

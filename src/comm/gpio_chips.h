@@ -1,5 +1,6 @@
 #pragma once
 // The GPIO expander chips that the pca953x driver exposes in sysfs.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace kvm {
 /// One chip: line name -> global GPIO number (base + position in the chip's
 /// line name list), in list order; unnamed lines have no member.
 using GpioChipInfo = boost::json::object;
+
+/// One chip's GpioChipInfo from the content of its "gpio-line-names" file:
+/// names are ended by NUL, empty ones skipped, a repeated name takes the later
+/// number in the earlier place.
+GpioChipInfo chip_info(std::string_view line_names, std::uint32_t base);
 
 /// The GPIO chip map as compact JSON: chip number (the digits after
 /// "gpiochip", as text) -> GpioChipInfo, for every path matching

@@ -43,11 +43,7 @@ std::optional<bool> is_auto_method(const std::string& connection) {
     // nmcli's selector keywords is still taken as a connection name.
     const auto out = run_command("nmcli", {"connection", "show", "id", connection});
     if (!out) return std::nullopt;
-    std::optional<bool> result;
-    for_each_line(*out, [&result](std::string_view line) {
-        if (!result && contains(line, "ipv4.method:")) result = !contains(line, "manual");
-    });
-    return result;
+    return parse_ipv4_method_is_auto(*out);
 }
 
 struct Patterns {
@@ -56,7 +52,8 @@ struct Patterns {
 };
 
 /// The record of one interface from its `nmcli device show` output.
-NetInfo build_net_info(std::string_view device_output, const Patterns& patterns) {
+template <typename MethodLookup>
+NetInfo build_net_info(std::string_view device_output, const Patterns& patterns, MethodLookup method_is_auto) {
     NetInfo info;
     bool method_looked_up = false;
     boost::match_results<const char*> m;
@@ -79,7 +76,7 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns)
         const auto* connection = info.if_contains("connection");
         if (connected == nullptr || !connected->as_bool() || connection == nullptr) return;
         method_looked_up = true;
-        if (const auto is_auto = is_auto_method(std::string(connection->as_string()))) {
+        if (const auto is_auto = method_is_auto(std::string(connection->as_string()))) {
             info["auto"] = *is_auto;
         }
     });
@@ -87,6 +84,20 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns)
 }
 
 }  // namespace
+
+std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output) {
+    std::optional<bool> result;
+    for_each_line(connection_output, [&result](std::string_view line) {
+        if (!result && contains(line, "ipv4.method:")) result = !contains(line, "manual");
+    });
+    return result;
+}
+
+NetInfo parse_device_show(std::string_view device_output,
+                          const std::function<std::optional<bool>(const std::string&)>& method_is_auto) {
+    static const Patterns patterns;
+    return build_net_info(device_output, patterns, method_is_auto);
+}
 
 std::string get_net_info(std::string_view root) {
     const Patterns patterns;
@@ -96,7 +107,7 @@ std::string get_net_info(std::string_view root) {
         log_out("[Debug] found net device: " + name);
         const auto device_output = run_command("nmcli", {"device", "show", name});
         if (!device_output) continue;
-        NetInfo info = build_net_info(*device_output, patterns);
+        NetInfo info = build_net_info(*device_output, patterns, is_auto_method);
         log_out("[Debug] net info: " + boost::json::serialize(info));
         map[name] = std::move(info);
     }

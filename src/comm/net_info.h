@@ -1,5 +1,7 @@
 #pragma once
 // The network interfaces as NetworkManager sees them.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,17 @@ namespace kvm {
 /// One interface: "wifi", "connected", "connection", "auto", "ip", "gw", each
 /// present only when NetworkManager's output gave it, in the order first set.
 using NetInfo = boost::json::object;
+
+/// The NetInfo of one interface from its `nmcli device show` output, as
+/// get_net_info builds it, running nothing itself: once the output has shown
+/// the device connected with a connection, `method_is_auto` is asked once
+/// for that connection's IPv4 method ("auto" is set when it gives a value).
+NetInfo parse_device_show(std::string_view device_output,
+                          const std::function<std::optional<bool>(const std::string&)>& method_is_auto);
+
+/// From `nmcli connection show` output: whether its first "ipv4.method:" line
+/// names anything but manual; nothing when there is no such line.
+std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output);
 
 /// The network interface map as compact JSON: every interface listed in
 /// <sysfs_root>/sys/class/net except "lo" and names beginning with "docker",
