@@ -368,6 +368,13 @@ std::optional<XmlDocument> XmlDocument::read(std::string_view text) {
     const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
     XML_ParserFree(parser);
     if (status != XML_STATUS_OK || reader.failed || !reader.saw_declaration) return std::nullopt;
+    // expat's name rules for single-byte encodings allow letters (U+00AA,
+    // U+00B5, U+00BA) that its UTF-8 rules refuse: a tree read from such a
+    // text is kept only when its UTF-8 form reads back.
+    if (!reader.input_is_utf8) {
+        const auto written = doc.write();
+        if (written && !read(*written)) return std::nullopt;
+    }
     return doc;
 }
 

@@ -29,7 +29,9 @@ public:
 
     /// Reads `text` with these rules:
     /// - it must begin with an XML declaration (a UTF-8 byte-order mark before it
-    ///   is dropped); the declaration's encoding governs the decoding;
+    ///   is dropped); the declaration's encoding governs the decoding, and a
+    ///   text in another encoding than UTF-8 whose names the UTF-8 rules refuse
+    ///   (expat's single-byte name tables are wider) fails;
     /// - malformed markup, a second declaration or a stray closing tag fail;
     /// - character data is trimmed of white space and dropped when nothing is left,
     ///   except that an element written as `<a></a>` gets one empty text child so
