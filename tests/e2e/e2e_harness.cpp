@@ -230,6 +230,14 @@ bool is_ident_char(char c) {
 std::filesystem::path source_dir() { return KVM_SOURCE_DIR; }
 std::filesystem::path service_binary() { return KVM_SERVICE_BINARY; }
 
+std::vector<std::string> emulator_prefix() {
+    std::vector<std::string> words;
+    const char* value = std::getenv("KVM_TEST_EMULATOR");
+    std::istringstream in(value ? value : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 // --- Service -------------------------------------------------------------------
 
 Service::Service() : Service(Options{}) {}
@@ -240,7 +248,9 @@ Service::Service(Options options) {
     std::filesystem::create_directories(workdir_);
     out_path_ = scratch_ / "stdout.log";
     err_path_ = scratch_ / "stderr.log";
-    pid_ = spawn({service_binary().string()}, workdir_, out_path_, err_path_);
+    auto argv = emulator_prefix();
+    argv.push_back(service_binary().string());
+    pid_ = spawn(argv, workdir_, out_path_, err_path_);
     if (!options.wait_until_ready) return;
 
     const auto deadline = Clock::now() + options.ready_timeout;

@@ -36,6 +36,11 @@ using namespace std::chrono_literals;
 std::filesystem::path source_dir();
 /// The service binary under test (the build's keltran-vexa-manager).
 std::filesystem::path service_binary();
+/// The emulator that runs this build's programs (a cross build's tests run
+/// under qemu-user): the words of $KVM_TEST_EMULATOR split at spaces, or
+/// nothing when it is unset or empty. Programs of this build are started with
+/// these words in front.
+std::vector<std::string> emulator_prefix();
 
 /// A running instance of the service binary in its own working folder, with
 /// its standard output and standard error captured to files. Not copyable.

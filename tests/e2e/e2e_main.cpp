@@ -1,8 +1,10 @@
 // Entry of e2e_tests: runs the tests on the simulated controller. Outside it,
 // the program re-executes itself as
 //   sim/enter --private-net -- <this program> ARGS...
-// so that each run has its own namespaces, fixture and state folder. Listing
-// the tests (test discovery at build time) needs no simulated controller.
+// (with the words of $KVM_TEST_EMULATOR in front of the program when set, see
+// emulator_prefix()) so that each run has its own namespaces, fixture and
+// state folder. Listing the tests (test discovery at build time) needs no
+// simulated controller.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,7 +48,9 @@ int main(int argc, char** argv) {
             return 127;
         }
         const std::string enter = (kvm::e2e::source_dir() / "sim" / "enter").string();
-        std::vector<std::string> args = {enter, "--private-net", "--", self.string()};
+        std::vector<std::string> args = {enter, "--private-net", "--"};
+        for (auto& word : kvm::e2e::emulator_prefix()) args.push_back(std::move(word));
+        args.push_back(self.string());
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         std::vector<char*> cargs;
         for (auto& a : args) cargs.push_back(a.data());
