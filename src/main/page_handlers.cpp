@@ -24,8 +24,12 @@ Answer render_page(const AppData& data, std::string name) {
     std::optional<std::string> page;
     if (templates) page = templates->render("index", context, error);
     if (!page) {
-        log_err("[" + std::string(PageTemplates::engine_name) + " Error] " + error);
-        return {http::status::internal_server_error, std::string(text_plain), "Template error: " + error};
+        std::string line = "[";
+        line.append(PageTemplates::engine_name).append(" Error] ").append(error);
+        log_err(line);
+        std::string body = "Template error: ";
+        body.append(error);
+        return {http::status::internal_server_error, std::string(text_plain), std::move(body)};
     }
     return {http::status::ok, std::string(text_html), std::move(*page)};
 }
