@@ -1,0 +1,36 @@
+// Fuzz target: the `dpkg -l` listing parser. It never crashes; the profile
+// holds at most "power" (three digits) and "firmware" (a model text found on
+// an installed kt- line), both strings.
+#include "comm/device_profile.h"
+#include "fuzz_check.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using kvm::fuzz::check;
+    const std::string_view listing(reinterpret_cast<const char*>(data), size);
+    const auto profile = kvm::parse_device_profile(listing);
+    check(profile.size() <= 2, "at most two members");
+    for (const auto& member : profile) {
+        check(member.key() == "power" || member.key() == "firmware", "only power and firmware");
+        check(member.value().is_string(), "members are strings");
+    }
+    if (const auto* power = profile.if_contains("power")) {
+        const auto& s = power->as_string();
+        check(s.size() == 3, "power is three characters");
+        check(listing.find("ii  kt-codesys-" + std::string(s) + " ") != std::string_view::npos,
+              "power comes from an installed kt-codesys line");
+    }
+    if (const auto* firmware = profile.if_contains("firmware")) {
+        const auto& s = firmware->as_string();
+        check(!s.empty(), "firmware is not empty");
+        const std::string model(s);
+        check(listing.find("ii  kt-" + model + "-firmware ") != std::string_view::npos ||
+                  listing.find("ii  kt-" + model + "-bsp ") != std::string_view::npos,
+              "firmware comes from an installed kt- firmware or bsp line");
+        check(model.find('\n') == std::string::npos, "firmware stays on its line");
+    }
+    return 0;
+}
