@@ -33,6 +33,13 @@ unsigned available_processors() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How often a worker looks for connections that overran their time. Deadlines
+// are checked by this one timer rather than armed per read and write, which
+// would cost two timer updates in the kernel for every request.
+constexpr std::chrono::milliseconds sweep_interval{250};
+
 class Session;
 
 // One worker thread: its event loop, its application and its connections.
@@ -45,15 +52,17 @@ struct Worker {
     std::unordered_set<Session*> sessions;  // touched only on this worker's thread
     bool draining = false;
     std::optional<net::steady_timer> grace_timer;
+    std::optional<net::steady_timer> sweep_timer;
     std::thread thread;
 
     void session_ended();
+    void sweep();
 };
 
 // One connection: read a request, answer it, and again while kept alive.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Worker& worker) : stream_(std::move(socket)), worker_(worker) {}
+    Session(tcp::socket socket, Worker& worker) : socket_(std::move(socket)), worker_(worker) {}
 
     ~Session() {
         worker_.sessions.erase(this);
@@ -64,6 +73,12 @@ public:
     void run() {
         worker_.sessions.insert(this);
         do_read();
+    }
+
+    /// Closes the connection when its current step (a request head, a body,
+    /// an answer) has taken longer than allowed.
+    void close_if_late(Clock::time_point now) {
+        if (state_ != State::handling && now > deadline_) close();
     }
 
     /// Closes the connection if it is waiting for a request that has not
@@ -80,22 +95,26 @@ private:
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         state_ = State::reading_head;
-        stream_.expires_after(worker_.settings->head_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
+        deadline_ = Clock::now() + worker_.settings->head_timeout;
+        http::async_read_header(socket_, buffer_, *parser_,
                                 beast::bind_front_handler(&Session::on_read_header, shared_from_this()));
     }
 
     void on_read_header(beast::error_code ec, std::size_t) {
         if (ec) return on_read_error(ec);
+        // A Transfer-Encoding that does not end in chunked leaves the body's
+        // length unknown; reading on would take the body for the next request.
+        if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+            return answer_and_close(http::status::bad_request, parser_->get().version());
         parser_->body_limit(worker_.app->body_limit(parser_->get()));
         if (parser_->is_done()) return handle();
         state_ = State::reading_body;
-        stream_.expires_after(worker_.settings->transfer_timeout);
+        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
         auto expect = parser_->get().find(http::field::expect);
         if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                            parser_->get().version());
-            http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+            http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
                 if (e) return self->close();
                 self->read_body();
             });
@@ -105,7 +124,7 @@ private:
     }
 
     void read_body() {
-        http::async_read(stream_, buffer_, *parser_,
+        http::async_read(socket_, buffer_, *parser_,
                          beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
     }
 
@@ -146,9 +165,9 @@ private:
 
     void write(http::response<http::string_body> res) {
         state_ = State::writing;
-        stream_.expires_after(worker_.settings->transfer_timeout);
+        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
         auto msg = std::make_shared<http::response<http::string_body>>(std::move(res));
-        http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+        http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
             if (ec || !msg->keep_alive()) return self->close();
             self->do_read();
         });
@@ -156,11 +175,12 @@ private:
 
     void close() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Worker& worker_;
@@ -168,7 +188,23 @@ private:
 };
 
 void Worker::session_ended() {
-    if (draining && sessions.empty() && grace_timer) grace_timer->cancel();
+    if (draining && sessions.empty()) {
+        if (grace_timer) grace_timer->cancel();
+        if (sweep_timer) sweep_timer->cancel();
+    }
+}
+
+void Worker::sweep() {
+    if (draining && sessions.empty()) return;
+    if (!sweep_timer) sweep_timer.emplace(ioc);
+    sweep_timer->expires_after(sweep_interval);
+    sweep_timer->async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        const auto now = Clock::now();
+        std::vector<Session*> current(sessions.begin(), sessions.end());
+        for (Session* session : current) session->close_if_late(now);
+        sweep();
+    });
 }
 
 }  // namespace
@@ -264,6 +300,7 @@ bool HttpServer::start(std::string& error) {
             w->app = Application::assemble(err);
             ready.set_value(w->app ? std::string() : err);
             if (!w->app) return;
+            w->sweep();
             w->ioc.run();
         });
         impl_->workers.push_back(std::move(w));
@@ -301,6 +338,7 @@ void HttpServer::stop(bool graceful) {
             w->guard.reset();
             std::vector<Session*> current(w->sessions.begin(), w->sessions.end());
             for (Session* session : current) session->close_if_idle();
+            if (w->sessions.empty() && w->sweep_timer) w->sweep_timer->cancel();
             if (!w->sessions.empty()) {
                 w->grace_timer.emplace(w->ioc, grace);
                 w->grace_timer->async_wait([w](beast::error_code ec) {
