@@ -72,6 +72,8 @@ public:
 
     void run() {
         worker_.sessions.insert(this);
+        beast::error_code ec;
+        socket_.non_blocking(true, ec);  // writes never block the worker (see write)
         do_read();
     }
 
@@ -163,14 +165,37 @@ private:
         write(std::move(res));
     }
 
+    // An answer and the serializer that writes it, kept together for as long
+    // as the write may take.
+    struct Outgoing {
+        explicit Outgoing(http::response<http::string_body>&& m) : msg(std::move(m)) {}
+        http::response<http::string_body> msg;
+        http::response_serializer<http::string_body> sr{msg};
+    };
+
     void write(http::response<http::string_body> res) {
         state_ = State::writing;
+        auto out = std::make_shared<Outgoing>(std::move(res));
+        // Most answers fit the socket's buffer: write them now, and wait for
+        // the socket only for what doesn't fit. That saves a trip through
+        // the event loop for nearly every request.
+        beast::error_code ec;
+        while (!out->sr.is_done()) {
+            http::write_some(socket_, out->sr, ec);
+            if (ec) break;
+        }
+        if (!ec) return written(out->msg.keep_alive());
+        if (ec != net::error::would_block && ec != net::error::try_again) return close();
         deadline_ = Clock::now() + worker_.settings->transfer_timeout;
-        auto msg = std::make_shared<http::response<http::string_body>>(std::move(res));
-        http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-            if (ec || !msg->keep_alive()) return self->close();
-            self->do_read();
+        http::async_write(socket_, out->sr, [self = shared_from_this(), out](beast::error_code e, std::size_t) {
+            if (e) return self->close();
+            self->written(out->msg.keep_alive());
         });
+    }
+
+    void written(bool keep_alive) {
+        if (!keep_alive) return close();
+        do_read();
     }
 
     void close() {
