@@ -1,0 +1,79 @@
+# The Debian package keltran-vexa-manager, made by CPack from this build:
+#   cpack --config <build>/CPackConfig.cmake    (or: cmake --build <build> --target package)
+# It holds the program in /usr/bin, its systemd unit in /lib/systemd/system
+# and the copyright and changelog files Debian requires; the maintainer
+# scripts enable and start the unit on installation and stop it on removal.
+# The architecture is the build's (amd64 natively, arm64 with
+# cmake/toolchain-aarch64.cmake); Depends lists zip and, through
+# dpkg-shlibdeps, the packages of the shared libraries the program links.
+set(KVM_PACKAGE_MAINTAINER "Keltran Technology <software@keltran.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(kvm_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
+set(kvm_doc_dir share/doc/${PROJECT_NAME})
+
+# The changelog's newest entry has to name the version being packaged.
+file(STRINGS ${kvm_packaging_dir}/changelog kvm_changelog_head LIMIT_COUNT 1)
+if(NOT kvm_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry must be for version ${PROJECT_VERSION}, "
+                      "not \"${kvm_changelog_head}\"")
+endif()
+# Debian ships changelogs compressed (gzip -9n: no name or time stamp inside).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kvm_packaging_dir}/changelog)
+find_program(KVM_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND ${KVM_GZIP} -9nc ${kvm_packaging_dir}/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                RESULT_VARIABLE kvm_gzip_status)
+if(NOT kvm_gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip packaging/changelog failed: ${kvm_gzip_status}")
+endif()
+
+# The program itself is installed by src/main (bin, below the /usr prefix).
+install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service DESTINATION /lib/systemd/system)
+install(FILES ${kvm_packaging_dir}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${kvm_doc_dir})
+
+# Debian architecture name of the build's target (amd64, arm64, ...).
+set(kvm_deb_arch "")
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE kvm_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT kvm_deb_arch)
+  message(FATAL_ERROR "cannot tell the Debian architecture of ${CMAKE_LIBRARY_ARCHITECTURE} "
+                      "(dpkg-architecture from dpkg-dev)")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGE_CONTACT "${KVM_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KVM_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kvm_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS zip)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS network-manager)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration page of Keltran controllers")
+# The extended description; CPack puts the summary line in front and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A small web service on TCP port 8100 of a Keltran ARM64 controller. Its
+page shows the installed CODESYS Control runtime edition, the device model,
+the GPIO expander lines and the network interfaces, changes the IPv4
+address of a NetworkManager connection, and offers the controller's CODESYS
+device description files as one ZIP archive.
+
+It runs as the systemd unit keltran-vexa-manager.service, enabled and
+started on installation.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${kvm_packaging_dir}/postinst ${kvm_packaging_dir}/prerm ${kvm_packaging_dir}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)
