@@ -36,13 +36,19 @@ install(FILES ${kvm_packaging_dir}/copyright ${CMAKE_BINARY_DIR}/packaging/chang
 
 # Debian architecture name of the build's target (amd64, arm64, ...).
 set(kvm_deb_arch "")
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+find_program(KVM_DPKG_ARCHITECTURE dpkg-architecture)
+if(KVM_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND ${KVM_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
                   OUTPUT_VARIABLE kvm_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(kvm_deb_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(kvm_deb_arch amd64)
 endif()
 if(NOT kvm_deb_arch)
-  message(FATAL_ERROR "cannot tell the Debian architecture of ${CMAKE_LIBRARY_ARCHITECTURE} "
-                      "(dpkg-architecture from dpkg-dev)")
+  message(WARNING "No Debian package: the Debian architecture of ${CMAKE_SYSTEM_PROCESSOR} is unknown "
+                  "(dpkg-architecture, from dpkg-dev, tells it)")
+  return()
 endif()
 
 set(CPACK_GENERATOR DEB)
