@@ -103,6 +103,10 @@ private:
     }
 
     void on_read_header(beast::error_code ec, std::size_t) {
+        // Closed while this read's completion was already queued (an idle close
+        // at stop, or the sweep): the request is dropped unhandled, since its
+        // answer could no longer be sent.
+        if (!socket_.is_open()) return;
         if (ec) return on_read_error(ec);
         // A Transfer-Encoding that does not end in chunked leaves the body's
         // length unknown; reading on would take the body for the next request.
@@ -131,6 +135,7 @@ private:
     }
 
     void on_read_body(beast::error_code ec, std::size_t) {
+        if (!socket_.is_open()) return;
         if (ec) return on_read_error(ec);
         handle();
     }
