@@ -26,6 +26,7 @@ BodyRefusal bad_coding(std::string_view coding) {
 }
 
 constexpr std::size_t chunk = 16 * 1024;
+constexpr int zstd_window_log_max = 23;
 
 // zlib's inflate for gzip (window_bits 31), zlib-wrapped deflate (15) and raw deflate (-15).
 std::variant<std::string, BodyRefusal> inflate_body(const std::string& in, int window_bits,
@@ -79,6 +80,11 @@ std::variant<std::string, BodyRefusal> brotli_body(const std::string& in, std::s
 std::variant<std::string, BodyRefusal> zstd_body(const std::string& in, std::size_t limit) {
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!ctx) return bad_coding("zstd");
+    // A frame header alone may ask for a 128 MB window, which the decoder
+    // would allocate before yielding a byte; 8 MB is the window the format
+    // recommends every decoder to accept (and the largest of the normal levels).
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, zstd_window_log_max)))
+        return bad_coding("zstd");
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     std::string out;
     std::size_t rc = 1;
