@@ -1,0 +1,850 @@
+// The service under load and faults, on loopback in each test's own network
+// namespace: many held connections, slow clients, concurrent actions, a stop
+// under load, a full file system, a host program that never ends, and hostile
+// request bytes. Every loop here is bounded in count and time.
+#include "e2e_harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kvm::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// --- plumbing --------------------------------------------------------------------
+
+void raise_open_files_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+/// A blocking TCP connection to 127.0.0.1:8100; -1 when refused.
+int connect_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8100);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Length of the first whole answer at the start of `buf` (head plus
+/// Content-Length bytes of body), or 0 while it is incomplete. The service
+/// gives every answer a Content-Length.
+std::size_t whole_answer_length(std::string_view buf) {
+    const auto head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) return 0;
+    std::size_t length = 0;
+    std::string head(buf.substr(0, head_end));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (const auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+        length = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    const std::size_t total = head_end + 4 + length;
+    return buf.size() >= total ? total : 0;
+}
+
+unsigned status_of(std::string_view answer) {
+    if (!answer.starts_with("HTTP/") || answer.size() < 12) return 0;
+    return static_cast<unsigned>(std::atoi(std::string(answer.substr(9, 3)).c_str()));
+}
+
+/// One keep-alive connection that sends requests and reads whole answers.
+class KeptAliveClient {
+public:
+    enum class Outcome { answered, closed_before_answer, truncated, timed_out };
+
+    KeptAliveClient() : fd_(connect_loopback()) {}
+    ~KeptAliveClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeptAliveClient(const KeptAliveClient&) = delete;
+    KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+    /// Sends `request` and reads its whole answer into `answer`.
+    Outcome exchange(std::string_view request, std::string& answer, std::chrono::milliseconds timeout) {
+        answer.clear();
+        if (!send_all(fd_, request)) return Outcome::closed_before_answer;
+        const auto deadline = Clock::now() + timeout;
+        std::string buf;
+        char chunk[16384];
+        for (;;) {
+            if (const auto n = whole_answer_length(buf)) {
+                answer = buf.substr(0, n);
+                return Outcome::answered;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return Outcome::timed_out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return buf.empty() ? Outcome::closed_before_answer : Outcome::truncated;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+/// Many keep-alive connections driven together with epoll: each round sends
+/// one request on every open connection and waits for all the answers.
+class ConnectionPool {
+public:
+    ConnectionPool() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~ConnectionPool() {
+        for (auto& c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+        ::close(epoll_);
+    }
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    /// Opens up to `n` connections; the number opened.
+    std::size_t open(std::size_t n) {
+        conns_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = connect_loopback();
+            if (fd < 0) break;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = conns_.size();
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+            conns_.push_back({fd, {}});
+        }
+        return conns_.size();
+    }
+
+    struct Round {
+        std::size_t answered = 0;   ///< whole answers with status 404 (the request's)
+        std::size_t closed = 0;     ///< connections the server closed during the round
+        std::size_t unanswered = 0; ///< still waiting when the time ran out
+        std::chrono::milliseconds took{};
+    };
+
+    /// Sends `request` on every open connection and waits up to `limit` for
+    /// every answer.
+    Round round(std::string_view request, std::chrono::milliseconds limit) {
+        const auto start = Clock::now();
+        Round r;
+        std::size_t waiting = 0;
+        for (auto& c : conns_) {
+            if (c.fd < 0) continue;
+            c.buf.clear();
+            if (send_all(c.fd, request)) {
+                ++waiting;
+            } else {
+                drop(c);
+                ++r.closed;
+            }
+        }
+        std::vector<epoll_event> events(1024);
+        char chunk[4096];
+        while (waiting > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+            if (left.count() <= 0) break;
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                       static_cast<int>(left.count()));
+            for (int i = 0; i < n; ++i) {
+                auto& c = conns_[events[static_cast<std::size_t>(i)].data.u64];
+                if (c.fd < 0) continue;
+                for (;;) {
+                    const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+                    if (got > 0) {
+                        c.buf.append(chunk, static_cast<std::size_t>(got));
+                        continue;
+                    }
+                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                    drop(c);  // closed by the server, or failed
+                    ++r.closed;
+                    --waiting;
+                    break;
+                }
+                if (c.fd >= 0 && !c.buf.empty() && whole_answer_length(c.buf) == c.buf.size()) {
+                    if (status_of(c.buf) == 404) ++r.answered;
+                    c.buf.clear();
+                    --waiting;
+                }
+            }
+        }
+        r.unanswered = waiting;
+        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        return r;
+    }
+
+private:
+    struct Conn {
+        int fd;
+        std::string buf;
+    };
+    void drop(Conn& c) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+
+    int epoll_;
+    std::vector<Conn> conns_;
+};
+
+/// A line of /proc/PID/status ("VmRSS", "VmHWM") in kB; 0 when unknown.
+long proc_status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+    return 0;
+}
+
+/// Puts `dir` first on PATH for the services started while it lives.
+class PathPrefix {
+public:
+    explicit PathPrefix(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+    }
+    ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
+    PathPrefix(const PathPrefix&) = delete;
+    PathPrefix& operator=(const PathPrefix&) = delete;
+
+private:
+    std::string old_;
+};
+
+/// Writes an executable shell script `name` into the state folder's "bin"
+/// (made for wrappers around the simulated controller's own programs, which
+/// it reaches as $SIM_BIN/NAME).
+fs::path write_wrapper(const std::string& name, const std::string& body) {
+    const auto dir = sim::state_dir() / "wrapper-bin";
+    fs::create_directories(dir);
+    const auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\nSIM_BIN='" << (source_dir() / "sim" / "bin").string() << "'\n" << body;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return dir;
+}
+
+std::size_t count_lines(const std::string& text, std::string_view line) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) ++n;
+    return n;
+}
+
+/// The member names of a zip archive when it is complete: an end record
+/// that closes a central directory whose every entry points at a local
+/// header inside the file. Nothing for a truncated or malformed archive.
+std::optional<std::set<std::string>> zip_entry_names(std::string_view zip) {
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (zip.size() < 22) return std::nullopt;
+    std::size_t end = zip.size() - 22;
+    while (u32(end) != 0x06054b50) {
+        if (end == 0 || zip.size() - end > 22 + 65535) return std::nullopt;
+        --end;
+    }
+    if (end + 22 + u16(end + 20) != zip.size()) return std::nullopt;
+    const std::size_t entries = u16(end + 10), dir_size = u32(end + 12), dir_offset = u32(end + 16);
+    if (dir_offset + dir_size != end) return std::nullopt;
+    std::set<std::string> names;
+    std::size_t at = dir_offset;
+    for (std::size_t i = 0; i < entries; ++i) {
+        if (at + 46 > end || u32(at) != 0x02014b50) return std::nullopt;
+        const std::size_t packed = u32(at + 20), name_len = u16(at + 28), extra = u16(at + 30),
+                          comment = u16(at + 32), local = u32(at + 42);
+        if (at + 46 + name_len > end) return std::nullopt;
+        if (local + 30 > dir_offset || u32(local) != 0x04034b50) return std::nullopt;
+        if (local + 30 + u16(local + 26) + u16(local + 28) + packed > dir_offset) return std::nullopt;
+        names.insert(std::string(zip.substr(at + 46, name_len)));
+        at += 46 + name_len + extra + comment;
+    }
+    if (at != end) return std::nullopt;
+    return names;
+}
+
+/// What the simulated controller's default device gets in its archive.
+const std::set<std::string> default_archive = {"KELTRA_GPIO_1.0.0.3.devdesc.xml",
+                                               "KELTRA-VX3568-HMI-255-ARM64.devdesc.xml"};
+
+const std::string nothing_request = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n";
+const std::string page_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n";
+
+// --- load ----------------------------------------------------------------------
+
+// The service closes a kept-alive connection after 5 s without a request, by
+// design; the pool keeps its connections by sending a request on each well
+// within that time, round after round, and the page is asked for meanwhile.
+TEST(Load, TenThousandKeptAliveConnectionsAreHeldWhileThePageAnswers) {
+    constexpr std::size_t n = 10000;
+    raise_open_files_limit();
+    Service service;
+    ConnectionPool pool;
+    ASSERT_EQ(pool.open(n), n);
+    const auto first = pool.round(nothing_request, 30s);
+    ASSERT_EQ(first.answered, n) << "closed " << first.closed << ", unanswered " << first.unanswered;
+
+    auto page = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 30s); });
+    int rounds = 0;
+    while (page.wait_for(0s) != std::future_status::ready && rounds < 50) {
+        const auto r = pool.round(nothing_request, 30s);
+        ++rounds;
+        ASSERT_EQ(r.answered, n) << "round " << rounds << ": closed " << r.closed << ", unanswered "
+                                 << r.unanswered << " after " << r.took.count() << " ms";
+        ASSERT_LT(r.took, 4s) << "a round must end within the keep-alive time to hold the connections";
+    }
+    const auto reply = page.get();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_THAT(script_string(reply.body, "nets_str"), HasSubstr("\"eth0\""));
+    std::cout << "[ info ] page answered while " << n << " connections were held (" << rounds
+              << " rounds meanwhile); service RSS " << proc_status_kb(service.pid(), "VmRSS")
+              << " kB, peak " << proc_status_kb(service.pid(), "VmHWM") << " kB\n";
+
+    // Idle for 3 s, inside the keep-alive time: every connection is still open.
+    std::this_thread::sleep_for(3s);
+    const auto last = pool.round(nothing_request, 30s);
+    EXPECT_EQ(last.answered, n) << "closed " << last.closed;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(Load, AKeptAliveConnectionIdleFor5sIsClosed) {
+    Service service;
+    ConnectionPool pool;
+    ASSERT_EQ(pool.open(20), 20u);
+    ASSERT_EQ(pool.round(nothing_request, 10s).answered, 20u);
+    std::this_thread::sleep_for(6500ms);
+    const auto r = pool.round(nothing_request, 10s);
+    EXPECT_EQ(r.closed, 20u);
+    EXPECT_EQ(r.answered, 0u);
+}
+
+// Clients that send a request head one byte every 250 ms never finish it in
+// time: each is cut 5 s after it connected, while a normal client's requests
+// go on being answered at once.
+TEST(Load, SlowClientsAreCutAfter5sAndDoNotDelayOthers) {
+    constexpr int slow_clients = 20;
+    Service service;
+    const std::string head =
+        "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nUser-Agent: one byte at a time, never done\r\n\r\n";
+    struct Slow {
+        std::chrono::milliseconds cut_after{-1};
+        std::size_t bytes_sent = 0;
+        std::string received;
+    };
+    std::vector<Slow> slow(slow_clients);
+    std::vector<std::thread> threads;
+    for (auto& s : slow) {
+        threads.emplace_back([&s, &head] {
+            const int fd = connect_loopback();
+            if (fd < 0) return;
+            const auto start = Clock::now();
+            for (std::size_t i = 0; i < head.size() && Clock::now() - start < 12s; ++i) {
+                const bool sent = send_all(fd, head.substr(i, 1));
+                if (sent) s.bytes_sent = i + 1;
+                pollfd p{fd, POLLIN, 0};
+                char buf[512];
+                ssize_t n = 0;
+                if (!sent || (::poll(&p, 1, 250) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) <= 0)) {
+                    s.cut_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                    break;
+                }
+                if (n > 0) s.received.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    std::chrono::milliseconds slowest{0};
+    int answered = 0;
+    for (const auto until = Clock::now() + 7s; Clock::now() < until;) {
+        const auto t0 = Clock::now();
+        const auto reply = http("GET", "/static/", {}, {}, 10s);
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+        if (reply.status == 200) ++answered;
+        std::this_thread::sleep_for(200ms);
+    }
+    for (auto& t : threads) t.join();
+
+    EXPECT_GE(answered, 20);
+    EXPECT_LT(slowest, 1s) << "a normal request waited behind the slow clients";
+    for (const auto& s : slow) {
+        EXPECT_GE(s.cut_after, 4500ms) << "cut too early, after " << s.bytes_sent << " bytes";
+        EXPECT_LE(s.cut_after, 7s) << "not cut in time (-1: never), after " << s.bytes_sent << " bytes";
+        EXPECT_LT(s.bytes_sent, head.size());
+        EXPECT_EQ(s.received, "") << "a cut head gets no answer";
+    }
+    std::cout << "[ info ] " << answered << " normal requests answered meanwhile, slowest " << slowest.count()
+              << " ms\n";
+}
+
+// 50 requests at once, POST /devdesc and page requests alternating. The
+// generation runs one at a time, so an archive can vanish between an answer
+// and its download (404) while another run rebuilds it; one that is served
+// is always whole.
+TEST(Load, FiftyConcurrentDevdescAndPageRequestsAllAnswerWithWholeArchives) {
+    Service service;
+    struct Result {
+        bool devdesc = false;
+        unsigned status = 0;
+        std::string body;
+        unsigned archive_status = 0;
+        std::optional<std::set<std::string>> archive;
+    };
+    std::vector<std::future<Result>> results;
+    for (int i = 0; i < 50; ++i) {
+        results.push_back(std::async(std::launch::async, [i] {
+            Result r;
+            r.devdesc = i % 2 == 0;
+            const auto reply = r.devdesc ? http("POST", "/devdesc", {}, {}, 100s) : http("GET", "/", {}, {}, 100s);
+            r.status = reply.status;
+            r.body = reply.body;
+            if (r.devdesc && reply.status == 200) {
+                const auto archive = http("GET", reply.body, {}, {}, 30s);
+                r.archive_status = archive.status;
+                if (archive.status == 200) r.archive = zip_entry_names(archive.body);
+            }
+            return r;
+        }));
+    }
+    int archives = 0, vanished = 0;
+    for (auto& f : results) {
+        const auto r = f.get();
+        ASSERT_EQ(r.status, 200u) << (r.devdesc ? "POST /devdesc: " : "GET /: ") << r.body;
+        if (!r.devdesc) {
+            EXPECT_THAT(script_string(r.body, "g_info_str"), HasSubstr("vx3568-hmi"));
+            continue;
+        }
+        EXPECT_EQ(r.body, "/static/Devdesc.zip");
+        if (r.archive_status == 404) {
+            ++vanished;
+            continue;
+        }
+        EXPECT_EQ(r.archive_status, 200u);
+        ASSERT_TRUE(r.archive.has_value()) << "an archive was served incomplete";
+        EXPECT_EQ(*r.archive, default_archive);
+        ++archives;
+    }
+    EXPECT_GT(archives, 0);
+    // After the storm: the archive is whole, and both workers answer (the
+    // acceptor takes turns, so four connections in a row reach each twice).
+    const auto last = http("GET", "/static/Devdesc.zip", {}, {}, 30s);
+    ASSERT_EQ(last.status, 200u);
+    EXPECT_EQ(zip_entry_names(last.body), default_archive);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(http("GET", "/", {}, {}, 30s).status, 200u);
+    std::cout << "[ info ] " << archives << " archives downloaded whole, " << vanished
+              << " rebuilt before their download; service peak RSS " << proc_status_kb(service.pid(), "VmHWM")
+              << " kB\n";
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+/// Page requests streaming in on kept-alive connections, each page made slow
+/// by a `dpkg -l` that takes `dpkg_seconds` and notes its start and end in
+/// $KT_SIM_STATE/slow-dpkg.log (every page request runs it exactly once).
+class PageLoad {
+public:
+    PageLoad(int clients, const char* dpkg_seconds)
+        : log_cleared_((sim::remove_file("slow-dpkg.log"), true)),
+          bin_(write_wrapper("dpkg", std::string("echo start >> \"$KT_SIM_STATE/slow-dpkg.log\"\nsleep ") +
+                                         dpkg_seconds +
+                                         "\n\"$SIM_BIN/dpkg\" \"$@\"\nrc=$?\n"
+                                         "echo end >> \"$KT_SIM_STATE/slow-dpkg.log\"\nexit $rc\n")),
+          clients_(clients) {}
+    ~PageLoad() { finish(); }
+    PageLoad(const PageLoad&) = delete;
+    PageLoad& operator=(const PageLoad&) = delete;
+
+    const fs::path& bin() const { return bin_; }
+
+    /// Starts the clients: each sends GET / on its connection again and again,
+    /// and connects anew when the service closed it, until finish() or until
+    /// a connection is refused.
+    void start() {
+        for (int i = 0; i < clients_; ++i) {
+            threads_.emplace_back([this] {
+                while (!stop_) {
+                    KeptAliveClient c;
+                    if (!c.connected()) return;
+                    for (std::string answer; !stop_;) {
+                        const auto outcome = c.exchange(page_request, answer, 60s);
+                        if (outcome == KeptAliveClient::Outcome::answered) {
+                            (status_of(answer) == 200 ? answered : other)++;
+                            if (answer.find("Connection: close") != std::string::npos) break;
+                            continue;
+                        }
+                        if (outcome == KeptAliveClient::Outcome::truncated) ++truncated;
+                        if (outcome == KeptAliveClient::Outcome::closed_before_answer) ++unanswered;
+                        if (outcome == KeptAliveClient::Outcome::timed_out) ++other;
+                        break;
+                    }
+                }
+            });
+        }
+    }
+
+    /// Lets every client finish the exchange it is in, then ends them.
+    void finish() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    /// Waits up to 30 s until `n` dpkg runs have begun; the number begun.
+    std::size_t wait_for_starts(std::size_t n) const {
+        std::size_t starts = 0;
+        for (const auto until = Clock::now() + 30s; Clock::now() < until && starts < n;) {
+            std::this_thread::sleep_for(5ms);
+            starts = count_lines(log(), "start");
+        }
+        return starts;
+    }
+
+    static std::string log() {
+        std::error_code ec;
+        return fs::exists(sim::state_dir() / "slow-dpkg.log", ec) ? sim::read_file("slow-dpkg.log") : std::string();
+    }
+
+    std::atomic<int> answered{0};    ///< whole 200 answers
+    std::atomic<int> truncated{0};   ///< answers cut off
+    std::atomic<int> unanswered{0};  ///< connections closed before any byte of an answer
+    std::atomic<int> other{0};       ///< other statuses, or no answer in 60 s
+
+private:
+    bool log_cleared_;
+    fs::path bin_;
+    int clients_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// SIGTERM while page requests stream in: every page request whose handler had
+// started gets its whole answer, none is cut, and the process exits 0. Six
+// clients and half-second pages keep every request's wait well inside the
+// 5 s head time, so only the stop decides what is answered.
+TEST(Load, SigtermUnderLoadAnswersEveryRequestInProgressThenExits0) {
+    PageLoad load(6, "0.5");
+    PathPrefix path(load.bin());
+    Service service;
+    load.start();
+    ASSERT_GE(load.wait_for_starts(4), 4u);  // signal right after a dpkg run has begun
+    const auto before = PageLoad::log();
+    const auto in_progress = count_lines(before, "start") - count_lines(before, "end");
+    ::kill(service.pid(), SIGTERM);
+    const auto status = service.wait_exit(40s);
+    load.finish();
+
+    ASSERT_TRUE(status.has_value()) << "still running 40 s after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(in_progress, 1u);
+    const auto after = PageLoad::log();
+    EXPECT_EQ(count_lines(after, "start"), count_lines(after, "end")) << "a handler was cut off";
+    EXPECT_EQ(static_cast<std::size_t>(load.answered.load()), count_lines(after, "end"))
+        << "a page request whose handler ran was not answered";
+    EXPECT_EQ(load.truncated.load(), 0);
+    EXPECT_EQ(load.other.load(), 0);
+    std::cout << "[ info ] " << load.answered << " pages answered, " << in_progress << " in progress at SIGTERM, "
+              << load.unanswered << " waiting requests closed unread\n";
+    EXPECT_EQ(connect_loopback(), -1) << "still accepting after the stop";
+}
+
+// Sixteen clients and 1 s pages: a request waits up to 8 s behind its worker's
+// other requests. Whatever the server does with such a wait, a request whose
+// handler runs (and so acts) must get its answer.
+TEST(Load, ARequestWhoseHandlerRunsIsAnsweredEvenAfterAWaitPastTheHeadTime) {
+    PageLoad load(16, "1");
+    PathPrefix path(load.bin());
+    Service service;
+    load.start();
+    ASSERT_GE(load.wait_for_starts(12), 12u);
+    load.finish();
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    const auto after = PageLoad::log();
+    EXPECT_EQ(count_lines(after, "start"), count_lines(after, "end"));
+    EXPECT_EQ(static_cast<std::size_t>(load.answered.load()), count_lines(after, "end"))
+        << "page handlers ran whose answers never came (" << load.unanswered
+        << " connections were closed before an answer)";
+    EXPECT_EQ(load.truncated.load(), 0);
+    EXPECT_EQ(load.other.load(), 0);
+    std::cout << "[ info ] " << load.answered << " pages answered, " << load.unanswered
+              << " requests closed unanswered after waiting\n";
+}
+
+// --- faults ----------------------------------------------------------------------
+
+/// A tmpfs of `size` mounted over `dir` for the life of the object
+/// (the test runs as root of its own user and mount namespace).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& dir, const std::string& size) : dir_(dir) {
+        fs::create_directories(dir);
+        mounted_ = ::mount("kvm-full", dir.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    bool resize(const std::string& size) {
+        return ::mount("kvm-full", dir_.c_str(), "tmpfs", MS_REMOUNT, ("mode=0755,size=" + size).c_str()) == 0;
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// ./static on a full file system: the generation's and the packing's failures
+// are logged and answered 500, pages go on, and with space back the next
+// POST /devdesc delivers a whole archive.
+TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
+    const auto work = fs::temp_directory_path() / ("kvm-full-" + std::to_string(::getpid()));
+    {
+        SmallFileSystem static_fs(work / "static", "64k");
+        ASSERT_TRUE(static_fs.mounted()) << std::strerror(errno);
+        Service service(Service::Options{.workdir = work});
+
+        // 64 KB: not even the GPIO description fits.
+        auto reply = http("POST", "/devdesc", {}, {}, 60s);
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_EQ(reply.body, "Create devdesc files failed");
+        EXPECT_THAT(service.out(), HasSubstr("Failed to write devdesc file for ./static/devdescs/"));
+        EXPECT_THAT(service.out(), HasSubstr("No space left on device"));
+        EXPECT_THAT(service.err(), HasSubstr("[Error] create devdesc files failed\n"));
+        EXPECT_EQ(http("GET", "/", {}, {}, 30s).status, 200u);
+
+        // With room, a whole archive.
+        ASSERT_TRUE(static_fs.resize("16m")) << std::strerror(errno);
+        reply = http("POST", "/devdesc", {}, {}, 60s);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+        auto archive = http("GET", "/static/Devdesc.zip", {}, {}, 30s);
+        ASSERT_EQ(archive.status, 200u);
+        EXPECT_EQ(zip_entry_names(archive.body), default_archive);
+
+        // Room for the descriptions and one page more, not for the archive.
+        std::uintmax_t pages = 0;
+        for (const auto& f : fs::directory_iterator(work / "static" / "devdescs"))
+            pages += (f.file_size() + 4095) / 4096;
+        fs::remove(work / "static" / "Devdesc.zip");
+        ASSERT_TRUE(static_fs.resize(std::to_string((pages + 1) * 4) + "k")) << std::strerror(errno);
+        reply = http("POST", "/devdesc", {}, {}, 60s);
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_EQ(reply.body, "Zip devdesc files failed");
+        EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));
+        EXPECT_EQ(http("GET", "/static/Devdesc.zip", {}, {}, 30s).status, 404u) << "no partial archive is left";
+
+        // Space back: served again.
+        ASSERT_TRUE(static_fs.resize("16m")) << std::strerror(errno);
+        reply = http("POST", "/devdesc", {}, {}, 60s);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+        archive = http("GET", "/static/Devdesc.zip", {}, {}, 30s);
+        ASSERT_EQ(archive.status, 200u);
+        EXPECT_EQ(zip_entry_names(archive.body), default_archive);
+        std::cout << "[ info ] standard output:\n" << service.out() << "[ info ] standard error:\n" << service.err();
+        EXPECT_EQ(service.stop(SIGTERM), 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+}
+
+// An `nmcli` that never ends (until released here) holds the worker whose page
+// request ran it; the other worker goes on answering. The acceptor hands
+// connections to the workers in turn, so of two connections opened next one
+// reaches the free worker.
+TEST(Faults, AHostProgramThatNeverEndsBlocksOnlyItsOwnWorker) {
+    const auto release = sim::state_dir() / "nmcli-release";
+    fs::remove(release);
+    fs::remove(sim::state_dir() / "nmcli-hang");
+    const auto bin = write_wrapper(
+        "nmcli",
+        "if mkdir \"$KT_SIM_STATE/nmcli-hang\" 2>/dev/null; then\n"
+        "  i=0\n"
+        "  while [ ! -e \"$KT_SIM_STATE/nmcli-release\" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "fi\n"
+        "exec \"$SIM_BIN/nmcli\" \"$@\"\n");
+    PathPrefix path(bin);
+    Service service;
+
+    auto stuck = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
+    for (const auto until = Clock::now() + 20s; !fs::exists(sim::state_dir() / "nmcli-hang") && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(sim::state_dir() / "nmcli-hang"));
+
+    auto b = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
+    auto c = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
+    const auto until = Clock::now() + 30s;
+    while (b.wait_for(10ms) != std::future_status::ready && c.wait_for(0s) != std::future_status::ready &&
+           Clock::now() < until) {
+    }
+    const bool b_done = b.wait_for(0s) == std::future_status::ready;
+    const bool c_done = c.wait_for(0s) == std::future_status::ready;
+    ASSERT_TRUE(b_done || c_done) << "no worker answered while one host program hung";
+    EXPECT_EQ((b_done ? b : c).get().status, 200u);
+    EXPECT_NE(stuck.wait_for(0s), std::future_status::ready) << "the hung request was answered anyway";
+    const auto out_while_hung = service.out();
+
+    std::ofstream(release).put('\n');
+    EXPECT_EQ(stuck.get().status, 200u);
+    if (!(b_done && c_done)) {
+        EXPECT_EQ((b_done ? c : b).get().status, 200u);
+    }
+    std::cout << "[ info ] standard output while hung:\n" << out_while_hung;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Hostile request bytes: each is answered with a 4xx or the connection is
+// closed, and the next client is served as usual.
+struct Hostile {
+    const char* name;
+    std::string bytes;
+};
+
+std::string with_body(std::string_view head, std::string_view body) {
+    return std::string(head) + std::string(body);
+}
+
+const std::vector<Hostile> hostile_requests = {
+    {"OversizedHeaderField", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
+    {"ThousandsOfHeaderFields",
+     [] {
+         std::string s = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 3000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+         return s + "\r\n";
+     }()},
+    {"OversizedTarget", "GET /static/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"OversizedMethod", std::string(20000, 'G') + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"ChunkSizeNotHex",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "zz\r\n{}\r\n0\r\n\r\n"},
+    {"ChunkSizeOverflows",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "fffffffffffffffffff\r\n{}\r\n0\r\n\r\n"},
+    {"ChunkLongerThanSaid",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\n{\"a\":1}\r\n0\r\n\r\n"},
+    {"ChunkedBodyPastTheLimit",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "10000\r\n" + std::string(0x10000, ' ') + "\r\n0\r\n\r\n"},
+    {"ChunkedNotLastCoding",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
+    {"ContentLengthAndChunked",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\nGET /admin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"ChunkedAndContentLength",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+     "0\r\n\r\n"},
+    {"TwoDifferentContentLengths",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+     "Content-Length: 4\r\n\r\n{}{}"},
+    {"ContentLengthNotANumber",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2x\r\n\r\n{}"},
+    {"ContentLengthNegative",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: -2\r\n\r\n{}"},
+    {"ContentLengthPastTheLimit",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n{"},
+    {"NulInTarget", with_body("GET /static/a", std::string_view("\0b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 33))},
+    {"ControlByteInTarget", "GET /static/\x01\x1b[2J HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"DeleteByteInTarget", "GET /static/\x7f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"BlankInTarget", "GET /static/a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"NulInHeaderValue", with_body("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a", std::string_view("\0b\r\n\r\n", 6))},
+    {"BlankBeforeColon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n"},
+    {"AbsoluteFormTarget", "GET http://127.0.0.1:8100/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"AbsoluteFormAction", "POST http://127.0.0.1:8100/devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
+    {"AbsoluteFormOutsideStatic",
+     "GET http://127.0.0.1:8100/static/../../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"AuthorityFormConnect", "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n"},
+    {"AsteriskFormOptions", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"Http09Request", "GET /\r\n"},
+    {"Http09RequestThenClose", "GET /static/\r\n\r\n"},
+    {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+    {"Http2PrefaceWithSettingsFrame",
+     with_body("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", std::string_view("\0\0\0\x04\0\0\0\0\0", 9))},
+    {"UnknownVersion", "GET / HTTP/3.7\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"TlsClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(160, '\x42')},
+    {"BareLineFeeds", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n"},
+    {"EmptyLinesOnly", "\r\n\r\n\r\n\r\n"},
+    {"BinaryGarbage", std::string("\xff\xfe\x00\x01\x80\x90garbage\r\n\r\n", 17)},
+};
+
+class MalformedHttp : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(MalformedHttp, IsAnswered4xxOrClosedAndTheNextClientIsServed) {
+    Service service;
+    bool closed = false;
+    const std::string answer = raw_exchange(GetParam().bytes, 10s, &closed);
+    if (answer.empty()) {
+        EXPECT_TRUE(closed) << "neither answered nor closed within 10 s";
+    } else {
+        // Every answer on the connection (a pipelined tail may get its own).
+        std::string_view rest = answer;
+        while (!rest.empty()) {
+            const unsigned status = status_of(rest);
+            EXPECT_GE(status, 400u) << rest.substr(0, rest.find('\r'));
+            EXPECT_LT(status, 500u) << rest.substr(0, rest.find('\r'));
+            const auto n = whole_answer_length(rest);
+            if (n == 0) {
+                ADD_FAILURE() << "incomplete answer: " << rest;
+                break;
+            }
+            rest.remove_prefix(n);
+        }
+    }
+    EXPECT_EQ(http("GET", "/static/", {}, {}, 10s).status, 200u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_THAT(service.err(), ::testing::Not(HasSubstr("runtime error")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, MalformedHttp, ::testing::ValuesIn(hostile_requests),
+                         [](const ::testing::TestParamInfo<Hostile>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace kvm::e2e
