@@ -18,14 +18,18 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_ASM_COMPILER aarch64-linux-gnu-gcc)
 
-# Libraries and CMake package files of the target: only the aarch64 multiarch
-# folders (/usr/lib/aarch64-linux-gnu), headers from /usr/include; the build
-# machine's programs (cmake -P, pkg-config, zip) are found as usual.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# Libraries and CMake package files of the target come from the aarch64
+# multiarch folders (/usr/lib/aarch64-linux-gnu, chosen by the library
+# architecture above), headers from /usr/include; pkg-config reads only the
+# aarch64 .pc files. The build machine's programs (cmake -P, zip) are found as
+# usual.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 find_program(KVM_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(KVM_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${KVM_QEMU_AARCH64};-E;KVM_TEST_EMULATOR=${KVM_QEMU_AARCH64}")
+else()
+  message(WARNING "qemu-aarch64-static (qemu-user-static) not found: the tests cannot run "
+                  "(build with -DKVM_BUILD_TESTS=OFF, or run scripts/setup arm64)")
 endif()
