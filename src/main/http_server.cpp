@@ -241,9 +241,12 @@ void Worker::sweep() {
 
 struct HttpServer::Impl {
     ServerSettings settings;
+    // Declared before the acceptor's loop so that they outlive it: an accept
+    // still pending after an immediate stop holds a socket of a worker's loop,
+    // and is destroyed with the acceptor's loop.
+    std::vector<std::unique_ptr<Worker>> workers;
     net::io_context accept_ioc{1};
     tcp::acceptor acceptor{accept_ioc};
-    std::vector<std::unique_ptr<Worker>> workers;
     std::size_t next = 0;
     std::thread accept_thread;
     std::optional<net::steady_timer> retry_timer;
