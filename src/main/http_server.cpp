@@ -112,7 +112,13 @@ private:
         // length unknown; reading on would take the body for the next request.
         if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
             return answer_and_close(http::status::bad_request, parser_->get().version());
-        parser_->body_limit(worker_.app->body_limit(parser_->get()));
+        // The parser checked a declared Content-Length against its default
+        // limit before the route was known; check it against the route's own
+        // limit now, before any of the body is read.
+        const std::uint64_t limit = worker_.app->body_limit(parser_->get());
+        if (auto length = parser_->content_length(); length && *length > limit)
+            return answer_and_close(http::status::payload_too_large, parser_->get().version());
+        parser_->body_limit(limit);
         if (parser_->is_done()) return handle();
         state_ = State::reading_body;
         deadline_ = Clock::now() + worker_.settings->transfer_timeout;
@@ -166,6 +172,12 @@ private:
     void handle() {
         state_ = State::handling;
         auto res = worker_.app->handle(parser_->get());
+        // Whatever a handler put in it, an answer to HEAD carries no body;
+        // its Content-Length still says what GET would send.
+        if (parser_->get().method() == http::verb::head && !res.body().empty()) {
+            if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
+            res.body().clear();
+        }
         if (worker_.draining) res.keep_alive(false);
         write(std::move(res));
     }

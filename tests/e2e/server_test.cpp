@@ -160,6 +160,39 @@ TEST(StaticFiles, ListsServesAndAnswersConditionally) {
     EXPECT_EQ(http("GET", "/static/missing").status, 404u);
 }
 
+// A HEAD answer that carried a body would be read as the start of the next
+// answer on the same connection.
+TEST(StaticFiles, HeadAnswersCarryNoBodyOnAKeptAliveConnection) {
+    Service service;
+    write(service.workdir() / "static" / "here.txt", "here");
+    for (const char* target : {"/static/missing", "/static/.hidden", "/static/%zz", "/static/here.txt",
+                               "/static/", "/nothing"}) {
+        const std::string answer = raw_exchange(std::string("HEAD ") + target +
+                                                " HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n"
+                                                "GET /static/here.txt HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n"
+                                                "Connection: close\r\n\r\n");
+        const auto first_end = answer.find("\r\n\r\n");
+        ASSERT_NE(first_end, std::string::npos) << target;
+        EXPECT_THAT(answer.substr(first_end + 4), ::testing::StartsWith("HTTP/1.1 200 OK")) << target;
+        EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nhere")) << target;
+    }
+}
+
+// The route's body limit holds for a declared length too: the body is never read.
+TEST(Routes, ABodyOverTheRouteLimitIsRefusedFromItsDeclaredLength) {
+    Service service;
+    for (const char* target : {"/setip", "/devdesc"}) {
+        bool closed = false;
+        const std::string answer = raw_exchange(std::string("POST ") + target +
+                                                    " HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n"
+                                                    "Content-Type: application/json\r\nContent-Length: 900000\r\n\r\n",
+                                                2s, &closed);
+        EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 ")) << target;
+        EXPECT_TRUE(closed) << target;
+    }
+    EXPECT_TRUE(sim::calls().empty());
+}
+
 TEST(StaticFiles, NeverServesAFileOutsideTheFolder) {
     Service service;
     const std::string secret = "TOP-SECRET-OUTSIDE-STATIC";
