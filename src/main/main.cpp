@@ -38,6 +38,11 @@ void make_static_folder() {
 }  // namespace
 
 int main() {
+    // Log lines go to whatever took standard output and error; if that reader
+    // goes away, a write must fail rather than end the service. Host programs
+    // get the default action back when they are started.
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::string start_line = "Starting server at http://" + std::string(kvm::bind_address) + ":" +
                              std::to_string(kvm::port) + "\n";
     std::fwrite(start_line.data(), 1, start_line.size(), stdout);

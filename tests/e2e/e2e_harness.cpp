@@ -64,14 +64,19 @@ std::filesystem::path make_scratch() {
 /// the given files (or inherited when empty), in `dir` (or the current folder
 /// when empty), with default signal handling and an empty signal mask.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-            const std::filesystem::path& out, const std::filesystem::path& err) {
+            const std::filesystem::path& out, const std::filesystem::path& err, int output_fd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!out.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!err.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+    } else {
+        if (!out.empty())
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!err.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
     posix_spawnattr_t attr;
@@ -250,7 +255,21 @@ Service::Service(Options options) {
     err_path_ = scratch_ / "stderr.log";
     auto argv = emulator_prefix();
     argv.push_back(service_binary().string());
-    pid_ = spawn(argv, workdir_, out_path_, err_path_);
+    if (options.output_reader_gone) {
+        // Both outputs go to a pipe nobody reads: every write to it fails.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        ::close(fds[0]);
+        try {
+            pid_ = spawn(argv, workdir_, out_path_, err_path_, fds[1]);
+        } catch (...) {
+            ::close(fds[1]);
+            throw;
+        }
+        ::close(fds[1]);
+    } else {
+        pid_ = spawn(argv, workdir_, out_path_, err_path_);
+    }
     if (!options.wait_until_ready) return;
 
     const auto deadline = Clock::now() + options.ready_timeout;

@@ -55,6 +55,10 @@ public:
         /// standard error) when the process ends or the time runs out first.
         bool wait_until_ready = true;
         std::chrono::milliseconds ready_timeout = 10s;
+        /// Standard output and standard error go to a pipe whose reading end
+        /// is already closed (a log collector that went away); nothing is
+        /// captured then.
+        bool output_reader_gone = false;
     };
 
     /// Starts the binary without arguments (see Options).

@@ -700,6 +700,21 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
 // request ran it; the other worker goes on answering. The acceptor hands
 // connections to the workers in turn, so of two connections opened next one
 // reaches the free worker.
+// The journal or a log pipe may go away while the service runs; its log
+// lines then fail to be written, and it must go on serving regardless.
+TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {
+    Service service(Service::Options{.output_reader_gone = true});
+    for (const char* target : {"/", "/admin"}) {
+        auto page = http("GET", target);  // logs host program runs and Debug lines
+        EXPECT_EQ(page.status, 200u) << target;
+    }
+    auto reply = http("POST", "/setip", R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})",
+                      {{"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 TEST(Faults, AHostProgramThatNeverEndsBlocksOnlyItsOwnWorker) {
     const auto release = sim::state_dir() / "nmcli-release";
     fs::remove(release);
