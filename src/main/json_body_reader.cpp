@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -54,9 +57,44 @@ std::variant<std::string, BodyRefusal> inflate_body(const std::string& in, int w
     return out;
 }
 
+// The brotli decoder sizes its window from the stream: a few bytes declaring
+// a long meta-block make it allocate up to 16 MB before yielding a byte, and
+// it has no setting to refuse that. Its allocations go through this budget
+// instead: the same 8 MB window as zstd (12 MB while the window grows to it,
+// old and new buffers side by side), plus room for its tables. A stream that
+// needs more fails as bad data.
+constexpr std::size_t brotli_memory_max = (std::size_t{13} << 20);
+
+struct BrotliBudget {
+    std::size_t left = brotli_memory_max;
+};
+
+// Each block carries its size in front, so freeing gives it back.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+void* brotli_alloc(void* opaque, std::size_t size) {
+    auto* budget = static_cast<BrotliBudget*>(opaque);
+    if (size > budget->left) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + block_header));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    budget->left -= size;
+    return block + block_header;
+}
+
+void brotli_free(void* opaque, void* address) {
+    if (address == nullptr) return;
+    auto* block = static_cast<unsigned char*>(address) - block_header;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    static_cast<BrotliBudget*>(opaque)->left += size;
+    std::free(block);
+}
+
 std::variant<std::string, BodyRefusal> brotli_body(const std::string& in, std::size_t limit) {
+    BrotliBudget budget;
     std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+        BrotliDecoderCreateInstance(brotli_alloc, brotli_free, &budget), BrotliDecoderDestroyInstance);
     if (!st) return bad_coding("br");
     const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
     std::size_t avail_in = in.size();
