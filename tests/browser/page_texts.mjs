@@ -218,6 +218,10 @@ test('screenshots of the page at 1280x800, in English and in Chinese', async () 
   }
   fs.mkdirSync(out, { recursive: true });
   const shoot = async (name) => {
+    // Let a scroll's event reach the page first, so the navigation shows
+    // the section in view.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+      requestAnimationFrame(resolve))));
     const file = path.join(out, name);
     await page.screenshot({ path: file });
     assert.ok(fs.statSync(file).size > 0, file);
