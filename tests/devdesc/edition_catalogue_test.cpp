@@ -59,9 +59,13 @@ std::vector<std::string> settings(const XmlDocument& doc, Node sec) {
     std::vector<std::string> out;
     for (Node s : element_children(doc, sec, "ts:setting")) {
         const auto value = element_children(doc, s, "ts:value");
-        out.push_back(std::string(*doc.attribute(s, "name")) + ' ' + std::string(*doc.attribute(s, "type")) + ' ' +
-                      std::string(*doc.attribute(s, "access")) + ' ' +
-                      (value.size() == 1 ? doc.text(value[0]) : "<" + std::to_string(value.size()) + " values>"));
+        std::string line(*doc.attribute(s, "name"));
+        line.append(" ").append(*doc.attribute(s, "type")).append(" ").append(*doc.attribute(s, "access")).append(" ");
+        if (value.size() == 1)
+            line += doc.text(value[0]);
+        else
+            line.append("<").append(std::to_string(value.size())).append(" values>");
+        out.push_back(std::move(line));
     }
     return out;
 }
@@ -207,7 +211,7 @@ TEST(EditionCatalogue, ConnectorsOfEveryDocument) {
             std::string row = std::string(*doc.attribute(c, "moduleType")) + ' ' + std::string(*doc.attribute(c, "interface")) +
                               ' ' + std::string(*doc.attribute(c, "role")) + ' ' + std::string(*doc.attribute(c, "explicit"));
             if (const auto in = doc.first_child_element(c, "InterfaceName")) {
-                row += " " + std::string(*doc.attribute(*in, "name")) + "=" + doc.text(*in);
+                row.append(" ").append(*doc.attribute(*in, "name")).append("=").append(doc.text(*in));
             }
             const auto kids = element_children(doc, c);
             row += kids.empty() || doc.name(kids.back()) != "Var" || doc.first_child(kids.back()) ? " (no empty Var last)" : "";
@@ -225,8 +229,10 @@ TEST(EditionCatalogue, DocumentLayout) {
     std::vector<std::string> top;
     for (Node n : element_children(doc, *doc.root())) {
         const auto ns = doc.attribute(n, "namespace");
-        top.push_back(std::string(doc.name(n)) + (ns ? "@" + std::string(*ns) : "") +
-                      (doc.first_child(n) ? "" : " (empty)"));
+        std::string entry(doc.name(n));
+        if (ns) entry.append("@").append(*ns);
+        if (!doc.first_child(n)) entry.append(" (empty)");
+        top.push_back(std::move(entry));
     }
     EXPECT_EQ(top, (std::vector<std::string>{"Types@localTypes (empty)", "Strings@local (empty)", "Files@local (empty)",
                                              "Device"}));
