@@ -218,12 +218,13 @@ test('screenshots of the page at 1280x800, in English and in Chinese', async () 
   }
   fs.mkdirSync(out, { recursive: true });
   const shoot = async (name) => {
-    // Let a scroll's event reach the page first, so the navigation shows
-    // the section in view.
+    // Let a scroll's event reach the page first, and show the navigation
+    // links' colour transitions finished, so the link of the section in
+    // view appears highlighted.
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
       requestAnimationFrame(resolve))));
     const file = path.join(out, name);
-    await page.screenshot({ path: file });
+    await page.screenshot({ path: file, animations: 'disabled' });
     assert.ok(fs.statSync(file).size > 0, file);
   };
   await shoot('page-1280x800.png');
