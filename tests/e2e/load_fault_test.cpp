@@ -146,10 +146,18 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    /// Opens up to `n` connections; the number opened.
-    std::size_t open(std::size_t n) {
+    /// Opens up to `n` connections; the number opened. With `keep_alive`,
+    /// a slow opening (a busy server is slow to accept) sends that request
+    /// on those already open every 2 s, so that none of them reaches the
+    /// server's 5 s limit for a request to arrive meanwhile.
+    std::size_t open(std::size_t n, std::string_view keep_alive = {}) {
         conns_.reserve(n);
+        auto refreshed = Clock::now();
         for (std::size_t i = 0; i < n; ++i) {
+            if (!keep_alive.empty() && Clock::now() - refreshed > 2s) {
+                round(keep_alive, 30s);
+                refreshed = Clock::now();
+            }
             const int fd = connect_loopback();
             if (fd < 0) break;
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -328,7 +336,7 @@ TEST(Load, TenThousandKeptAliveConnectionsAreHeldWhileThePageAnswers) {
     raise_open_files_limit();
     Service service;
     ConnectionPool pool;
-    ASSERT_EQ(pool.open(n), n);
+    ASSERT_EQ(pool.open(n, nothing_request), n);
     const auto first = pool.round(nothing_request, 30s);
     ASSERT_EQ(first.answered, n) << "closed " << first.closed << ", unanswered " << first.unanswered;
 
