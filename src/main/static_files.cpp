@@ -161,14 +161,8 @@ http::response<http::string_body> short_answer(const Request& req, http::status 
                                                std::string_view text) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, text_plain);
-    // HEAD gets GET's headers only: a body here would be read by the client
-    // as the start of the next answer on a kept-alive connection.
-    if (req.method() == http::verb::head) {
-        res.content_length(text.size());
-    } else {
-        res.body() = text;
-        res.prepare_payload();
-    }
+    res.body() = text;  // dropped for HEAD by the server, which keeps Content-Length
+    res.prepare_payload();
     res.keep_alive(req.keep_alive());
     return res;
 }

@@ -704,10 +704,6 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
     fs::remove_all(work, ignored);
 }
 
-// An `nmcli` that never ends (until released here) holds the worker whose page
-// request ran it; the other worker goes on answering. The acceptor hands
-// connections to the workers in turn, so of two connections opened next one
-// reaches the free worker.
 // The journal or a log pipe may go away while the service runs; its log
 // lines then fail to be written, and it must go on serving regardless.
 TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {
@@ -723,6 +719,10 @@ TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// An `nmcli` that never ends (until released here) holds the worker whose page
+// request ran it; the other worker goes on answering. The acceptor hands
+// connections to the workers in turn, so of two connections opened next one
+// reaches the free worker.
 TEST(Faults, AHostProgramThatNeverEndsBlocksOnlyItsOwnWorker) {
     const auto release = sim::state_dir() / "nmcli-release";
     fs::remove(release);

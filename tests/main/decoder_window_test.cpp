@@ -24,6 +24,17 @@ std::string frame_with_window(int window_log) {
     return f;
 }
 
+// `result` is the body "{}" when `refused` is empty, else a refusal with that status.
+void expect_outcome(const std::variant<std::string, BodyRefusal>& result, std::optional<http::status> refused) {
+    if (!refused) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(result));
+        EXPECT_EQ(std::get<std::string>(result), "{}");
+    } else {
+        ASSERT_TRUE(std::holds_alternative<BodyRefusal>(result));
+        EXPECT_EQ(std::get<BodyRefusal>(result).status, *refused);
+    }
+}
+
 TEST(ZstdWindow, UpTo8MbIsDecodedAndLargerIsRefusedBeforeAllocating) {
     struct Case {
         const char* what;
@@ -33,14 +44,8 @@ TEST(ZstdWindow, UpTo8MbIsDecodedAndLargerIsRefusedBeforeAllocating) {
     for (const Case& c : {Case{"zstd's level-3 window", 21, true}, Case{"the 8 MB window", 23, true},
                           Case{"a 16 MB window", 24, false}, Case{"a 128 MB window from a 12-byte body", 27, false}}) {
         SCOPED_TRACE(c.what);
-        const auto result = decode_content("zstd", frame_with_window(c.window_log), json_body_limit);
-        if (c.decoded) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(result));
-            EXPECT_EQ(std::get<std::string>(result), "{}");
-        } else {
-            ASSERT_TRUE(std::holds_alternative<BodyRefusal>(result));
-            EXPECT_EQ(std::get<BodyRefusal>(result).status, http::status::bad_request);
-        }
+        expect_outcome(decode_content("zstd", frame_with_window(c.window_log), json_body_limit),
+                       c.decoded ? std::nullopt : std::optional(http::status::bad_request));
     }
 }
 
@@ -77,14 +82,7 @@ TEST(BrotliWindow, UpTo8MbIsUsedAndLargerIsRefusedBeforeAllocating) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_LT(c.body.size(), json_body_limit);
-        const auto result = decode_content("br", c.body, json_body_limit);
-        if (!c.refused) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(result));
-            EXPECT_EQ(std::get<std::string>(result), "{}");
-        } else {
-            ASSERT_TRUE(std::holds_alternative<BodyRefusal>(result));
-            EXPECT_EQ(std::get<BodyRefusal>(result).status, *c.refused);
-        }
+        expect_outcome(decode_content("br", c.body, json_body_limit), c.refused);
     }
 }
 
