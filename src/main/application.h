@@ -1,6 +1,7 @@
 #pragma once
 // One worker's application: the page template set, the route table and the
 // static file service, assembled on the worker's own thread.
+#include "main/accepted_hosts.h"
 #include "main/app_data.h"
 #include "main/http_types.h"
 #include "main/static_files.h"
@@ -40,16 +41,22 @@ public:
     /// document is missing, is not UTF-8 or is rejected by the engine.
     static std::unique_ptr<Application> assemble(std::string& error);
 
-    /// Answers one request: the first route with its path and method, then the
-    /// static files under /static, else 404 with an empty body.
+    /// Answers one request: 421 when a Host field names something other than
+    /// this service (see AcceptedHosts; a request without Host passes), else
+    /// the first route with its path and method, then the static files under
+    /// /static, else 404 with an empty body.
     http::response<http::string_body> handle(const Request& req) const;
 
     /// Largest request body the request `head` may carry (its route's limit).
     std::uint64_t body_limit(const Request& head) const;
 
+    /// The names this application answers to.
+    const AcceptedHosts& accepted_hosts() const { return hosts_; }
+
 private:
     Application();
 
+    AcceptedHosts hosts_;
     AppData data_;
     StaticFiles static_files_;
 };
