@@ -56,7 +56,7 @@ const std::vector<Route>& route_table() {
     static const std::vector<Route> routes = {
         {"index", http::verb::get, "/", &index},
         {"admin", http::verb::get, "/admin", &admin},
-        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc},
+        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
         {"set_ip", http::verb::post, "/setip", &set_ip},
         {"do_close", http::verb::post, "/close", &do_close},
     };
@@ -108,16 +108,20 @@ std::uint64_t Application::body_limit(const Request& head) const {
     return ignored_body_limit;
 }
 
-http::response<http::string_body> Application::handle(const Request& req) const {
+Application::Dispatch Application::handle(const Request& req) const {
     std::string_view path = request_path(req.target());
     for (const Route& route : route_table()) {
         if (route.path != path || route.method != req.method()) continue;
         if (route.method == http::verb::post && is_cross_site(req))
             return make_response(req, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
-        return make_response(req, route.handler(req, data_));
+        return Dispatch(route);
     }
     if (static_files_.covers(path)) return static_files_.serve(req, path);
     return empty_response(req, http::status::not_found);
+}
+
+http::response<http::string_body> Application::run(const Route& route, const Request& req) const {
+    return make_response(req, route.handler(req, data_));
 }
 
 http::response<http::string_body> make_response(const Request& req, Answer answer) {
