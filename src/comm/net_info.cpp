@@ -7,6 +7,7 @@
 #include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/parallel_tasks.h"
 #include "comm/run_command.h"
 #include "comm/utf8.h"
@@ -110,11 +111,11 @@ std::string get_net_info(std::string_view root) {
     // the log keep the interfaces' order.
     std::vector<std::optional<NetInfo>> infos(names.size());
     run_parallel(names.size(), nmcli_interfaces_at_once, [&](std::size_t i) {
-        log_out("[Debug] found net device: " + names[i]);
+        log_out("[Debug] found net device: " + log_value(names[i]));
         const auto device_output = run_command("nmcli", {"device", "show", names[i]});
         if (!device_output) return;
         NetInfo info = build_net_info(*device_output, patterns, is_auto_method);
-        log_out("[Debug] net info: " + boost::json::serialize(info));
+        log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
         infos[i] = std::move(info);
     });
     boost::json::object map;
