@@ -2,11 +2,11 @@
 
 #include "fixed_values.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace kvm {
 namespace {
@@ -14,9 +14,8 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool all_digits(std::string_view s) {
