@@ -63,7 +63,7 @@ const std::vector<Route>& route_table() {
     static const std::vector<Route> routes = {
         {"index", http::verb::get, "/", &index},
         {"admin", http::verb::get, "/admin", &admin},
-        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc},
+        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
         {"set_ip", http::verb::post, "/setip", &set_ip},
         {"do_close", http::verb::post, "/close", &do_close},
     };
@@ -116,7 +116,7 @@ std::uint64_t Application::body_limit(const Request& head) const {
     return ignored_body_limit;
 }
 
-http::response<http::string_body> Application::handle(const Request& req) const {
+Application::Dispatch Application::handle(const Request& req) const {
     for (auto [host, end] = req.equal_range(http::field::host); host != end; ++host) {
         if (!hosts_.accepts(host->value()))
             return make_response(req,
@@ -127,10 +127,14 @@ http::response<http::string_body> Application::handle(const Request& req) const 
         if (route.path != path || route.method != req.method()) continue;
         if (route.method == http::verb::post && is_cross_site(req))
             return make_response(req, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
-        return make_response(req, route.handler(req, data_));
+        return Dispatch(route);
     }
     if (static_files_.covers(path)) return static_files_.serve(req, path);
     return empty_response(req, http::status::not_found);
+}
+
+http::response<http::string_body> Application::run(const Route& route, const Request& req) const {
+    return make_response(req, route.handler(req, data_));
 }
 
 http::response<http::string_body> make_response(const Request& req, Answer answer) {
