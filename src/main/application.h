@@ -71,9 +71,6 @@ public:
     /// Largest request body the request `head` may carry (its route's limit).
     std::uint64_t body_limit(const Request& head) const;
 
-    /// The names this application answers to.
-    const AcceptedHosts& accepted_hosts() const { return hosts_; }
-
 private:
     Application();
 
