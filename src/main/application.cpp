@@ -108,7 +108,7 @@ std::uint64_t Application::body_limit(const Request& head) const {
     return ignored_body_limit;
 }
 
-http::response<http::string_body> Application::handle(const Request& req) const {
+Response Application::handle(const Request& req) const {
     std::string_view path = request_path(req.target());
     for (const Route& route : route_table()) {
         if (route.path != path || route.method != req.method()) continue;

@@ -42,7 +42,7 @@ public:
 
     /// Answers one request: the first route with its path and method, then the
     /// static files under /static, else 404 with an empty body.
-    http::response<http::string_body> handle(const Request& req) const;
+    Response handle(const Request& req) const;
 
     /// Largest request body the request `head` may carry (its route's limit).
     std::uint64_t body_limit(const Request& head) const;
