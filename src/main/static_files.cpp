@@ -135,31 +135,6 @@ RangeKind parse_range(std::string_view h, std::uint64_t size, ByteRange& r) {
     return RangeKind::single;
 }
 
-// For a kernel without openat2 (before 5.6, or an emulator that doesn't know
-// it): walks `rel` from the folder one name at a time, each opened relative
-// to the folder opened before it and with O_NOFOLLOW, so that no symbolic
-// link is followed at all, and a name swapped for a link meanwhile is refused
-// rather than followed.
-int open_walking(int root_fd, const std::string& rel, int flags) {
-    int dir = root_fd;
-    UniqueFd held;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = rel.find('/', start);
-        const std::string name = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (name == "..") {
-            errno = EXDEV;
-            return -1;
-        }
-        const char* step = name.empty() ? "." : name.c_str();
-        if (end == std::string::npos) return ::openat(dir, step, flags | O_NOFOLLOW);
-        held.reset(::openat(dir, step, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!held) return -1;
-        dir = held.get();
-        start = end + 1;
-    }
-}
-
 http::response<http::string_body> short_answer(const Request& req, http::status status,
                                                std::string_view text) {
     http::response<http::string_body> res{status, req.version()};
@@ -180,12 +155,32 @@ int open_beneath(int root_fd, const std::string& rel, int flags) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const long fd = ::syscall(SYS_openat2, root_fd, name, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
-        if (errno == ENOSYS) return open_walking(root_fd, rel, flags | O_CLOEXEC);
+        if (errno == ENOSYS) return open_beneath_by_names(root_fd, rel, flags);
         // EAGAIN: a rename elsewhere in the tree raced the lookup, and the
         // kernel asks to try again rather than risk a wrong answer.
         if (errno != EAGAIN) return -1;
     }
     return -1;
+}
+
+int open_beneath_by_names(int root_fd, const std::string& rel, int flags) {
+    int dir = root_fd;
+    UniqueFd held;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = rel.find('/', start);
+        const std::string name = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        const char* step = name.empty() ? "." : name.c_str();
+        if (end == std::string::npos) return ::openat(dir, step, flags | O_NOFOLLOW | O_CLOEXEC);
+        held.reset(::openat(dir, step, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held) return -1;
+        dir = held.get();
+        start = end + 1;
+    }
 }
 
 std::optional<std::string> resolve_static_path(std::string_view encoded) {

@@ -32,6 +32,12 @@ std::string_view mime_type(std::string_view file_name);
 /// -1, with errno set, when it can't be opened or would leave the folder.
 int open_beneath(int root_fd, const std::string& rel, int flags);
 
+/// What open_beneath does where the kernel has no openat2: opens `rel` one
+/// name at a time, each relative to the folder opened before it and with
+/// O_NOFOLLOW, so that no symbolic link is followed and a name swapped for
+/// one meanwhile is refused; a ".." name is refused too.
+int open_beneath_by_names(int root_fd, const std::string& rel, int flags);
+
 /// Serves the files and directory listings of one folder under a URL prefix.
 /// GET and HEAD only; files carry ETag, Last-Modified and Cache-Control
 /// no-cache (a regenerated archive must never come from a browser cache),
