@@ -49,9 +49,10 @@ public:
     /// How a request is answered: at once, or by a route's handler.
     struct Dispatch {
         Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
+        Dispatch(Response now) : answer(std::move(now)) {}
         explicit Dispatch(const Route& r) : route(&r) {}
         /// The answer, ready now (when `route` is null).
-        std::optional<http::response<http::string_body>> answer;
+        std::optional<Response> answer;
         /// The route whose handler answers: give the request to run().
         const Route* route = nullptr;
     };
