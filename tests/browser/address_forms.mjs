@@ -118,14 +118,15 @@ test('Apply sends the change and shows Success; the address reaches nmcli', asyn
 test('Apply sends the address as typed, 0.0.0.0 included', async () => {
   const page = await env.open('/');
   const requests = setipRequests(page);
+  // NetworkManager refuses leading zeros; the page sends them all the same.
   const cases = [
-    { ip: '192.168.001.010', gw: '192.168.001.001' },
-    { ip: '0.0.0.0', gw: '0.0.0.0' },
+    { ip: '192.168.001.010', gw: '192.168.001.001', shown: 'Failed' },
+    { ip: '0.0.0.0', gw: '0.0.0.0', shown: 'Success' },
   ];
   for (const c of cases) {
     await ipField(page).fill(c.ip);
     await gwField(page).fill(c.gw);
-    assert.equal(await dialogText(page, () => applyButton(page).click()), 'Success');
+    assert.equal(await dialogText(page, () => applyButton(page).click()), c.shown);
     assert.equal(requests.at(-1).body,
                  JSON.stringify({ connection: CONNECTION, ip: c.ip, gw: c.gw }));
   }
