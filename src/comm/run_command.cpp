@@ -1,6 +1,7 @@
 #include "comm/run_command.h"
 
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/subprocess.h"
 #include "comm/utf8.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 void log_run_error(const std::string& program, const ProcessOutcome& outcome) {
     log_err("[Error] " + program + ": run error[" + status_text(outcome.status) + "]: " +
-            utf8_lossy(outcome.err));
+            log_message(utf8_lossy(outcome.err)));
 }
 
 // The first line of `bytes` (as UTF-8, ill-formed parts replaced) that holds

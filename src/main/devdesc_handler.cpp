@@ -1,4 +1,5 @@
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/subprocess.h"
 #include "comm/utf8.h"
 #include "devdesc/generation_driver.h"
@@ -79,7 +80,8 @@ Answer do_devdesc(const Request&, const AppData&) {
     }
     if (!outcome->succeeded()) {
         // zip writes some of its errors ("Nothing to do!") to standard output.
-        log_err("[Error] zip devdesc files failed: " + utf8_lossy(outcome->err.empty() ? outcome->out : outcome->err));
+        const std::string& message = outcome->err.empty() ? outcome->out : outcome->err;
+        log_err("[Error] zip devdesc files failed: " + log_message(utf8_lossy(message)));
         return failed("Zip devdesc files failed");
     }
 

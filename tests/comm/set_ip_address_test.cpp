@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .nmcli_status = 2, .restarted = false, .result = false,
                   .reason = "Error: failed to modify ipv4.addresses: invalid IP address.",
                   .out = static_wired_line,
-                  .err = "[Error] nmcli: run error[exit status: 2]: \n  \t\n  Error: failed to modify "
-                         "ipv4.addresses: invalid IP address.\t\nmore\n\n"},
+                  .err = "[Error] nmcli: run error[exit status: 2]: \\n  \\t\\n  Error: failed to modify "
+                         "ipv4.addresses: invalid IP address.\\t\\nmore\n\n"},
         SetIpCase{.what = "a silent failure names the program and its status",
                   .connection = wired, .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired, .nmcli_status = 4,
                   .restarted = false, .result = false, .reason = "nmcli: exit status: 4",
