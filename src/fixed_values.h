@@ -19,6 +19,13 @@ inline constexpr std::string_view static_prefix = "/static";
 inline constexpr std::string_view devdesc_folder = "./static/devdescs/";
 inline constexpr std::string_view devdesc_archive = "./static/Devdesc.zip";
 inline constexpr std::string_view devdesc_archive_url = "/static/Devdesc.zip";
+/// Where the archive is built before it is renamed over devdesc_archive:
+/// inside static_folder, so on the same file system as the archive, but
+/// hidden, since the static file service never lists or serves a name that
+/// begins with "."; neither the archive in the making nor zip's temporary
+/// files can be downloaded.
+inline constexpr std::string_view devdesc_pack_folder = "./static/.devdesc-pack";
+inline constexpr std::string_view devdesc_pack_archive = "./static/.devdesc-pack/Devdesc.zip";
 
 /// File names, inside devdesc_folder, of the two stored documents.
 inline constexpr std::string_view gpio_devdesc_file = "KELTRA_GPIO_1.0.0.3.devdesc.xml";
