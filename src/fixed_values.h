@@ -2,6 +2,7 @@
 // Every fixed value of the service in one place: nothing here is configurable
 // at run time, by design (the controller's image fixes them). The only input
 // from the environment is the list of extra host names named below.
+#include <cstddef>
 #include <string_view>
 
 namespace kvm {
@@ -42,6 +43,10 @@ inline constexpr std::string_view devdesc_vendor = "Keltran Technology Co., Ltd"
 /// The systemd unit this service runs as; POST /close disables and stops it.
 inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
 inline constexpr std::string_view network_manager_unit = "NetworkManager.service";
+
+/// How many interfaces one page request asks nmcli about at the same time
+/// (each interface's runs stay one after the other).
+inline constexpr std::size_t nmcli_interfaces_at_once = 4;
 
 /// The one setting taken from the environment, read once at start: further
 /// names (comma- or blank-separated) under which the service answers besides

@@ -119,8 +119,8 @@ std::uint64_t Application::body_limit(const Request& head) const {
 Application::Dispatch Application::handle(const Request& req) const {
     for (auto [host, end] = req.equal_range(http::field::host); host != end; ++host) {
         if (!hosts_.accepts(host->value()))
-            return make_response(req, {http::status::misdirected_request, std::string(text_plain),
-                                        hosts_.refusal_text()});
+            return make_response(req,
+                                 {http::status::misdirected_request, std::string(text_plain), hosts_.refusal_text()});
     }
     std::string_view path = request_path(req.target());
     for (const Route& route : route_table()) {

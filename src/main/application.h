@@ -49,9 +49,10 @@ public:
     /// How a request is answered: at once, or by a route's handler.
     struct Dispatch {
         Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
+        Dispatch(Response now) : answer(std::move(now)) {}
         explicit Dispatch(const Route& r) : route(&r) {}
         /// The answer, ready now (when `route` is null).
-        std::optional<http::response<http::string_body>> answer;
+        std::optional<Response> answer;
         /// The route whose handler answers: give the request to run().
         const Route* route = nullptr;
     };
@@ -70,9 +71,6 @@ public:
 
     /// Largest request body the request `head` may carry (its route's limit).
     std::uint64_t body_limit(const Request& head) const;
-
-    /// The names this application answers to.
-    const AcceptedHosts& accepted_hosts() const { return hosts_; }
 
 private:
     Application();
