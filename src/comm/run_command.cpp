@@ -61,8 +61,7 @@ std::optional<std::string> run_command(const std::string& program,
     return std::move(outcome->out);
 }
 
-bool run_for_effect(const std::string& program, const std::vector<std::string>& args,
-                    std::string& reason) {
+bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason) {
     auto outcome = run_process(program, args);
     if (!outcome) {
         log_err("[Error] output " + program + " failed.");
