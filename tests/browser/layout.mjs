@@ -14,6 +14,7 @@ const env = setUp({ before, after, afterEach });
 const SCREENS = [
   { name: 'phone', width: 390, height: 844, navOnTop: true, oneFieldPerLine: true },
   { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true },
+  { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: false },
   { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false },
 ];
 
