@@ -163,6 +163,7 @@ TEST(Devdesc, OverlappingRequestsEachDownloadAWholeArchive) {
         while (!done) {
             auto names = static_listing();
             listed.insert(names.begin(), names.end());
+            std::this_thread::sleep_for(10ms);
         }
     });
     std::vector<std::future<std::pair<HttpReply, HttpReply>>> clients;
