@@ -28,8 +28,7 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
         // after the package name), so that a version or a description that
         // happens to hold "-firmware " can never lengthen the model code.
         const std::size_t name_end = line.find(' ', 4);
-        const std::string_view name_column =
-            name_end == std::string_view::npos ? line : line.substr(0, name_end + 1);
+        const std::string_view name_column = name_end == std::string_view::npos ? line : line.substr(0, name_end + 1);
         if (!edition_found && search_line(name_column, edition, m)) {
             profile["power"] = m["power"].str();
             edition_found = true;

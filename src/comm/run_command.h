@@ -41,8 +41,7 @@ std::optional<std::string> run_command(const std::string& program,
 /// standard error, or of its standard output when standard error has none),
 /// else "{program}: {status}" or "{program} could not be run". The line is
 /// valid UTF-8 without control characters and at most `reason_limit` bytes.
-bool run_for_effect(const std::string& program, const std::vector<std::string>& args,
-                    std::string& reason);
+bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason);
 
 /// Longest `reason` that run_for_effect gives, in bytes.
 inline constexpr std::size_t reason_limit = 200;

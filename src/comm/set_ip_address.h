@@ -17,7 +17,6 @@ namespace kvm {
 /// when the change was made and applied; otherwise false with `reason` set to
 /// the failing program's one-line message (see run_for_effect). Failures are
 /// also logged as run_command logs them.
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw,
-                    std::string& reason);
+bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason);
 
 }  // namespace kvm

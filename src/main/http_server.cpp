@@ -1,6 +1,7 @@
 #include "main/http_server.h"
 
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/subprocess.h"
 #include "main/application.h"
 #include "main/blocking_pool.h"
@@ -220,7 +221,7 @@ private:
             try {
                 res = self->worker_.app->run(route, req);
             } catch (const std::exception& e) {
-                log_err("[Error] " + std::string(route.name) + ": " + e.what());
+                log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
                 res = empty_response(req, http::status::internal_server_error);
             }
             net::io_context& loop = self->worker_.ioc;

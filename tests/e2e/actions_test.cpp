@@ -69,6 +69,17 @@ TEST(Devdesc, PacksTheGeneratedFilesUnderTheirBareNames) {
     EXPECT_THAT(http("GET", "/static/devdescs/").body, HasSubstr("KELTRA_GPIO_1.0.0.3.devdesc.xml"));
 }
 
+TEST(Devdesc, APackageDescriptionNamingFirmwareDoesNotChangeTheModel) {
+    sim::write_file("extra-packages", "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
+    Service service;
+    auto reply = http("POST", "/devdesc");
+    sim::remove_file("extra-packages");
+    EXPECT_EQ(reply.status, 200u) << service.err();
+    EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+    EXPECT_THAT(zip_entries(service.workdir() / "static/Devdesc.zip"),
+                ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml", "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+}
+
 TEST(Devdesc, RepeatedRunsLeaveOnlyTheLastRunsFiles) {
     sim::write_file("model", "tmx-ec1\n");
     sim::write_file("edition", "117\n");
@@ -152,6 +163,7 @@ TEST(Devdesc, OverlappingRequestsEachDownloadAWholeArchive) {
         while (!done) {
             auto names = static_listing();
             listed.insert(names.begin(), names.end());
+            std::this_thread::sleep_for(10ms);
         }
     });
     std::vector<std::future<std::pair<HttpReply, HttpReply>>> clients;
@@ -327,6 +339,17 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
     EXPECT_THAT(out, HasSubstr("do set ip: nope, 10.1.2.3, 10.1.2.1\n"));
     EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[exit status: 10]: Error: unknown connection "
                                          "'nope'.\n"));
+}
+
+TEST(SetIp, AFailedRestartIsTheAnswer) {
+    sim::write_file("systemctl-error", "Failed to restart NetworkManager.service: Unit NetworkManager.service not found.\n");
+    Service service;
+    auto reply = http("POST", "/setip", wired, {{"Content-Type", "application/json"}});
+    sim::remove_file("systemctl-error");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "Failed to restart NetworkManager.service: Unit NetworkManager.service not found.");
+    EXPECT_EQ(sim::calls(), static_change);
+    EXPECT_THAT(service.err(), HasSubstr("[Error] systemctl: run error[exit status: 5]: Failed to restart "));
 }
 
 TEST(SetIp, TheChangeShowsOnTheNextPage) {

@@ -169,6 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"a model listed before the runtime package comes first",
                   [] { sim::write_file("model", "abc\n"); },
                   R"({"firmware":"abc","power":"255"})", nets(eth0_default), {}},
+        StateCase{"a package description naming a firmware package is not the model",
+                  [] {
+                      sim::write_file("extra-packages",
+                                      "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
+                  },
+                  default_info, nets(eth0_default), {}},
         StateCase{"quote and backslash in the model are JSON-escaped",
                   [] { sim::write_file("model", "z\"b\\c\n"); },
                   R"({"power":"255","firmware":"z\"b\\c"})", nets(eth0_default), {}},
