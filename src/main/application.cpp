@@ -24,6 +24,13 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
     return std::nullopt;
 }
 
+// The names of this machine, learned once when the first worker assembles
+// its application.
+const AcceptedHosts& this_machine() {
+    static const AcceptedHosts hosts = AcceptedHosts::of_this_machine();
+    return hosts;
+}
+
 std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -80,7 +87,8 @@ bool is_cross_site(const Request& req) {
     return from.host != to.host || from.port != to.port;
 }
 
-Application::Application() : static_files_(std::string(static_prefix), std::string(static_folder)) {}
+Application::Application()
+    : hosts_(this_machine()), static_files_(std::string(static_prefix), std::string(static_folder)) {}
 
 std::unique_ptr<Application> Application::assemble(std::string& error) {
     std::unique_ptr<Application> app(new Application());
@@ -109,6 +117,11 @@ std::uint64_t Application::body_limit(const Request& head) const {
 }
 
 Application::Dispatch Application::handle(const Request& req) const {
+    for (auto [host, end] = req.equal_range(http::field::host); host != end; ++host) {
+        if (!hosts_.accepts(host->value()))
+            return make_response(req,
+                                 {http::status::misdirected_request, std::string(text_plain), hosts_.refusal_text()});
+    }
     std::string_view path = request_path(req.target());
     for (const Route& route : route_table()) {
         if (route.path != path || route.method != req.method()) continue;

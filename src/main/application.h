@@ -1,6 +1,7 @@
 #pragma once
 // One worker's application: the page template set, the route table and the
 // static file service, assembled on the worker's own thread.
+#include "main/accepted_hosts.h"
 #include "main/app_data.h"
 #include "main/http_types.h"
 #include "main/static_files.h"
@@ -48,16 +49,19 @@ public:
     /// How a request is answered: at once, or by a route's handler.
     struct Dispatch {
         Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
+        Dispatch(Response now) : answer(std::move(now)) {}
         explicit Dispatch(const Route& r) : route(&r) {}
         /// The answer, ready now (when `route` is null).
-        std::optional<http::response<http::string_body>> answer;
+        std::optional<Response> answer;
         /// The route whose handler answers: give the request to run().
         const Route* route = nullptr;
     };
 
-    /// Dispatches one request: the first route with its path and method
-    /// (cross-site POSTs are refused at once), then the static files under
-    /// /static, else 404 with an empty body. Never waits for a host program.
+    /// Dispatches one request: 421 at once when a Host field names something
+    /// other than this service (see AcceptedHosts; a request without Host
+    /// passes), else the first route with its path and method (cross-site
+    /// POSTs are refused at once), then the static files under /static, else
+    /// 404 with an empty body. Never waits for a host program.
     Dispatch handle(const Request& req) const;
 
     /// Runs the handler of `route`, which handle() chose for `req`, and makes
@@ -71,6 +75,7 @@ public:
 private:
     Application();
 
+    AcceptedHosts hosts_;
     AppData data_;
     StaticFiles static_files_;
 };

@@ -16,6 +16,8 @@
 #include <future>
 #include <optional>
 #include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -202,7 +204,8 @@ private:
         const bool head = parser_->get().method() == http::verb::head;
         auto dispatch = worker_.app->handle(parser_->get());
         if (dispatch.route) return run_handler(*dispatch.route, head);
-        answer(std::move(*dispatch.answer), head);
+        if (auto* file = std::get_if<FileResponse>(&*dispatch.answer)) return answer(std::move(*file), head);
+        answer(std::get<http::response<http::string_body>>(std::move(*dispatch.answer)), head);
     }
 
     // A route handler waits for host programs, so it runs on the handler
@@ -242,6 +245,12 @@ private:
         write(std::move(res));
     }
 
+    void answer(FileResponse res, bool head) {
+        if (head) res.length = 0;  // the head alone; Content-Length still says the file's
+        if (worker_.draining) res.head.keep_alive(false);
+        write(std::move(res));
+    }
+
     // An answer and the serializer that writes it, kept together for as long
     // as the write may take.
     struct Outgoing {
@@ -267,6 +276,63 @@ private:
         http::async_write(socket_, out->sr, [self = shared_from_this(), out](beast::error_code e, std::size_t) {
             if (e) return self->close();
             self->written(out->msg.keep_alive());
+        });
+    }
+
+    // A file answer: its head, then what is left of its body, which the
+    // kernel copies from the file to the socket (sendfile) as the socket
+    // takes it, so no more than the socket's own buffer is ever held.
+    struct OutgoingFile {
+        explicit OutgoingFile(FileResponse&& r) : res(std::move(r)) {}
+        FileResponse res;  // offset and length: what is still to be sent
+        http::response_serializer<http::empty_body> sr{res.head};
+    };
+
+    // Bytes of a file sent on one turn of the event loop before the other
+    // connections get theirs: a client that reads a big file as fast as
+    // loopback allows must not hold up the rest of the worker.
+    static constexpr std::uint64_t file_bytes_per_turn = 512 * 1024;
+
+    void write(FileResponse res) {
+        state_ = State::writing;
+        send_file(std::make_shared<OutgoingFile>(std::move(res)));
+    }
+
+    void send_file(const std::shared_ptr<OutgoingFile>& out) {
+        beast::error_code ec;
+        while (!ec && !out->sr.is_done()) {
+            std::size_t sent = 0;
+            out->sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
+                // The body follows at once: the head waits to share its packet.
+                sent = socket_.send(buffers, out->res.length > 0 ? MSG_MORE : 0, e);
+            });
+            out->sr.consume(sent);
+        }
+        std::uint64_t budget = file_bytes_per_turn;
+        while (!ec && out->res.length > 0 && budget > 0) {
+            auto offset = static_cast<off_t>(out->res.offset);
+            const ssize_t n = ::sendfile(socket_.native_handle(), out->res.file.get(), &offset,
+                                         static_cast<std::size_t>(std::min(out->res.length, budget)));
+            if (n > 0) {
+                out->res.offset += static_cast<std::uint64_t>(n);
+                out->res.length -= static_cast<std::uint64_t>(n);
+                budget -= static_cast<std::uint64_t>(n);
+            } else if (n == 0) {
+                // The file got shorter than its Content-Length said: the
+                // answer can't be completed, and only closing tells the client.
+                return close();
+            } else if (errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+            }
+        }
+        if (!ec && out->sr.is_done() && out->res.length == 0) return written(out->res.head.keep_alive());
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+        // The time limit counts from the last progress, so that a big file
+        // may take as long as it needs while its client keeps reading.
+        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code e) {
+            if (e || !self->socket_.is_open()) return self->close();
+            self->send_file(out);
         });
     }
 
