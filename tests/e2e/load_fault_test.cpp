@@ -971,15 +971,15 @@ TEST(Faults, StaticFilesAreAnsweredAtOnceWhileNmcliHangsAndDevdescRequestsQueueB
 }
 
 // Four handler threads, 64 requests waiting for them: with every thread held
-// by a hung `nmcli` and the queue full, further requests to any route are
-// answered 503 at once, with Retry-After; static files still 200. Released,
-// every request that was queued gets its page.
+// by a page whose `dpkg` hangs (one run per page) and the queue full, further
+// requests to any route are answered 503 at once, with Retry-After; static
+// files still 200. Released, every request that was queued gets its page.
 TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503WithRetryAfter) {
     constexpr std::size_t threads = 4, queue = 64, refused = 5;
-    PathPrefix path(hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", true));
+    PathPrefix path(hanging_program("dpkg", "\"$SIM_BIN/dpkg\"", true));
     Service service;
     HeldRequests running(threads, page_request);
-    ASSERT_EQ(wait_hanging("nmcli", threads).size(), threads);
+    ASSERT_EQ(wait_hanging("dpkg", threads).size(), threads);
     HeldRequests more(queue + refused, page_request);
     ASSERT_EQ(more.size(), queue + refused);
 
@@ -1001,7 +1001,7 @@ TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503With
     EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const auto& call) { return call.at(0) == "systemctl"; }))
         << "a refused POST /close ran its handler";
 
-    release_hanging("nmcli");
+    release_hanging("dpkg");
     EXPECT_EQ(running.wait_answers(threads, 60s), threads);
     EXPECT_EQ(more.wait_answers(queue + refused, 60s), queue + refused);
     std::size_t pages = 0;
