@@ -2,7 +2,8 @@
 # Serves the same files with this service and with nginx (2 workers, access log
 # off) on loopback and runs wrk against both in the same run, printing the
 # requests per second of each and the ratio service/nginx for a 60 KB file,
-# the /static/ listing and a 404; then the service's idle RSS and its RSS with
+# the /static/ listing, a missing file under /static/ and a path that nothing
+# serves (nginx: `return 404`); then the service's idle RSS and its RSS with
 # 10,000 open keep-alive connections.
 #
 # Usage: bench/http_bench.sh [BUILD_DIR]   (BUILD_DIR built in Release; default build-release)
@@ -61,7 +62,7 @@ rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$svc/status"; }
 echo "idle RSS after start: $(rss)"
 rps() { wrk -t2 -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 printf '%-22s %14s %14s %8s\n' "request" "service rps" "nginx rps" "ratio"
-for path in /static/file60k.bin /static/ /nothing; do
+for path in /static/file60k.bin /static/ /static/missing /nothing; do
   s=$(rps "http://127.0.0.1:8100$path")
   n=$(rps "http://127.0.0.1:8081$path")
   printf '%-22s %14s %14s %8.2f\n' "$path" "$s" "$n" "$(echo "$s / $n" | bc -l)"

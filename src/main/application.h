@@ -21,6 +21,16 @@ struct Route {
     http::verb method;
     std::string_view path;
     Handler handler;
+    /// Largest body the handler reads, kept in the request for it; 0 when the
+    /// handler ignores the body, which is then read and dropped as it arrives.
+    std::uint64_t body_limit = 0;
+};
+
+/// What the server does with a request's body before its answer: reads at
+/// most `limit` bytes of it, keeping them in the request only when `kept`.
+struct BodyUse {
+    bool kept = false;
+    std::uint64_t limit = 0;
 };
 
 /// The five routes in registration order.
@@ -44,8 +54,10 @@ public:
     /// static files under /static, else 404 with an empty body.
     http::response<http::string_body> handle(const Request& req) const;
 
-    /// Largest request body the request `head` may carry (its route's limit).
-    std::uint64_t body_limit(const Request& head) const;
+    /// How the body of the request with head `head` is read: its route's
+    /// limit, kept; for every other request (routes that ignore their body,
+    /// static files, 404) a fixed limit, dropped as it arrives.
+    BodyUse body_use(const http::request_header<>& head) const;
 
 private:
     Application();

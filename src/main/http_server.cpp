@@ -2,12 +2,15 @@
 
 #include "comm/log.h"
 #include "main/application.h"
+#include "main/chunked_body.h"
+#include "main/request_head.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <sched.h>
@@ -40,6 +43,20 @@ using Clock = std::chrono::steady_clock;
 // would cost two timer updates in the kernel for every request.
 constexpr std::chrono::milliseconds sweep_interval{250};
 
+// A request head may take this many bytes (request line, fields and the
+// blank line, however they arrive) and lines; a chunked body's trailer section
+// gets what the head left of both. A line is the most a field costs beyond
+// its bytes once parsed, so the field count keeps that cost small too.
+constexpr std::size_t head_budget = 16 * 1024;
+constexpr std::size_t head_line_budget = 100 + 2;  // fields, request line, blank line
+
+// Bytes taken from a socket at a time. A worker reads into one buffer shared
+// by all its connections; a connection keeps only what it could not use yet
+// (part of a head, or requests sent ahead of their turn), never more than the
+// head budget plus one read.
+constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t read_buffer_size = head_budget + read_size;
+
 class Session;
 
 // One worker thread: its event loop, its application and its connections.
@@ -53,6 +70,8 @@ struct Worker {
     bool draining = false;
     std::optional<net::steady_timer> grace_timer;
     std::optional<net::steady_timer> sweep_timer;
+    // Filled by one connection and used up by it before the loop runs anything else.
+    std::unique_ptr<char[]> read_buffer{new char[read_buffer_size]};
     std::thread thread;
 
     void session_ended();
@@ -73,8 +92,8 @@ public:
     void run() {
         worker_.sessions.insert(this);
         beast::error_code ec;
-        socket_.non_blocking(true, ec);  // writes never block the worker (see write)
-        do_read();
+        socket_.non_blocking(true, ec);  // reads and writes never block the worker
+        do_read(false);
     }
 
     /// Closes the connection when its current step (a request head, a body,
@@ -86,78 +105,206 @@ public:
     /// Closes the connection if it is waiting for a request that has not
     /// begun to arrive; one being read or answered goes on.
     void close_if_idle() {
-        if (state_ == State::reading_head && buffer_.size() == 0 && !(parser_ && parser_->got_some())) close();
+        if (state_ == State::reading_head && pending_.empty() && head_used_ == 0 && !(parser_ && parser_->got_some()))
+            close();
     }
 
 private:
     enum class State { reading_head, reading_body, handling, writing };
+    // What became of the bytes a step was given.
+    enum class Step { more, complete, refused };
 
-    void do_read() {
+    // Starts on the next request. `just_answered`: right after an answer,
+    // whose next request can't have arrived yet unless it was sent ahead.
+    void do_read(bool just_answered) {
         if (worker_.draining) return close();
         parser_.emplace();
-        parser_->header_limit(16 * 1024);
+        parser_->eager(false);  // the head only: the body is read below, as its route needs
+        head_used_ = 0;
+        head_lines_ = 0;
+        body_.clear();
+        chunked_.reset();
+        body_left_ = 0;
         state_ = State::reading_head;
         deadline_ = Clock::now() + worker_.settings->head_timeout;
-        http::async_read_header(socket_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_read_header, shared_from_this()));
-    }
-
-    void on_read_header(beast::error_code ec, std::size_t) {
-        // Closed while this read's completion was already queued (an idle close
-        // at stop, or the sweep): the request is dropped unhandled, since its
-        // answer could no longer be sent.
-        if (!socket_.is_open()) return;
-        if (ec) return on_read_error(ec);
-        // A Transfer-Encoding that does not end in chunked leaves the body's
-        // length unknown; reading on would take the body for the next request.
-        if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
-            return answer_and_close(http::status::bad_request, parser_->get().version());
-        // The parser checked a declared Content-Length against its default
-        // limit before the route was known; check it against the route's own
-        // limit now, before any of the body is read.
-        const std::uint64_t limit = worker_.app->body_limit(parser_->get());
-        if (auto length = parser_->content_length(); length && *length > limit)
-            return answer_and_close(http::status::payload_too_large, parser_->get().version());
-        parser_->body_limit(limit);
-        if (parser_->is_done()) return handle();
-        state_ = State::reading_body;
-        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
-        auto expect = parser_->get().find(http::field::expect);
-        if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
-            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                           parser_->get().version());
-            http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
-                if (e) return self->close();
-                self->read_body();
+        if (!pending_.empty()) {
+            // Requests sent ahead: taken on a later turn of the loop, so that
+            // a long pipeline never deepens the stack.
+            net::post(socket_.get_executor(), [self = shared_from_this()] {
+                if (self->socket_.is_open()) self->take_pending();
             });
             return;
         }
-        read_body();
+        if (just_answered) return wait_readable();
+        read_now();
     }
 
-    void read_body() {
-        http::async_read(socket_, buffer_, *parser_,
-                         beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+    void wait_readable() {
+        socket_.async_wait(tcp::socket::wait_read,
+                           beast::bind_front_handler(&Session::on_readable, shared_from_this()));
     }
 
-    void on_read_body(beast::error_code ec, std::size_t) {
+    void on_readable(beast::error_code ec) {
+        // Closed while this wait's completion was already queued (an idle
+        // close at stop, or the sweep).
         if (!socket_.is_open()) return;
-        if (ec) return on_read_error(ec);
-        handle();
+        if (ec) return close();
+        read_now();
     }
 
-    // A request that can't be read is answered when the client can still
+    // Reads what has arrived into the worker's buffer, behind the bytes this
+    // connection kept, and takes it all.
+    void read_now() {
+        char* buf = worker_.read_buffer.get();
+        const std::size_t kept = pending_.size();  // part of a head: always short of the head budget
+        beast::error_code ec;
+        const std::size_t n = socket_.read_some(net::buffer(buf + kept, read_buffer_size - kept), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) return wait_readable();
+        if (ec == net::error::eof) return on_end_of_stream();
+        if (ec) return close();
+        std::memcpy(buf, pending_.data(), kept);
+        drop_pending();
+        take(buf, kept + n);
+    }
+
+    void take_pending() {
+        char* buf = worker_.read_buffer.get();
+        const std::size_t kept = pending_.size();
+        std::memcpy(buf, pending_.data(), kept);
+        drop_pending();
+        take(buf, kept);
+    }
+
+    // The client closed its side. A request cut short is dropped unanswered.
+    void on_end_of_stream() { close(); }
+
+    // Takes the bytes received for this connection: the rest of the head,
+    // then the body as far as it has come. What is left after the request
+    // (requests sent ahead) or short of a head's end is kept for later.
+    void take(const char* data, std::size_t n) {
+        std::size_t used = 0;
+        // A head that completes goes on into its body, unless the client
+        // waits to be told to send it.
+        const Step step = state_ == State::reading_head ? take_head(data, n, used) : take_body(data, n, used);
+        if (step == Step::refused) return;
+        if (used < n) pending_.assign(data + used, n - used);
+        if (step == Step::complete) return handle();
+        if (state_ == State::reading_body && expect_continue_) {
+            expect_continue_ = false;
+            return send_continue();
+        }
+        wait_readable();
+    }
+
+    // Parses the head from `data`, as much of it as the head budget allows.
+    Step take_head(const char* data, std::size_t n, std::size_t& used) {
+        // Offer the parser no more lines than the budget has left, so that it
+        // stores no more fields than that.
+        std::size_t offer = n;
+        std::size_t lines = 0;
+        for (const char* p = data; lines < head_line_budget - head_lines_;) {
+            p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(data + n - p)));
+            if (!p) break;
+            ++p;
+            ++lines;
+            if (lines == head_line_budget - head_lines_) offer = static_cast<std::size_t>(p - data);
+        }
+        parser_->header_limit(static_cast<std::uint32_t>(head_budget - head_used_));
+        beast::error_code ec;
+        const std::size_t taken = parser_->put(net::buffer(data, offer), ec);
+        used = taken;
+        head_used_ += taken;
+        for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + taken - p)));) {
+            ++p;
+            ++head_lines_;
+        }
+        if (ec == http::error::need_more) {
+            if (offer < n || head_lines_ >= head_line_budget)  // the lines ran out before the head's end
+                return refuse(http::status::request_header_fields_too_large, 11);
+            return Step::more;
+        }
+        if (ec) return refuse_unreadable(ec);
+        return on_head(data, n, used);
+    }
+
+    // The head is complete: checks what only the server can, then sets out
+    // to read the body the way its route uses it.
+    Step on_head(const char* data, std::size_t n, std::size_t& used) {
+        auto& head = parser_->get();
+        // A Transfer-Encoding that does not end in chunked leaves the body's
+        // length unknown; reading on would take the body for the next request.
+        if (head.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+            return refuse(http::status::bad_request, head.version());
+        if (!normalise_request_head(head)) return refuse(http::status::bad_request, head.version());
+        body_use_ = worker_.app->body_use(head);
+        // A declared length is checked against the route's limit before any
+        // of the body is read.
+        if (auto length = parser_->content_length(); length && *length > body_use_.limit)
+            return refuse(http::status::payload_too_large, head.version());
+        if (parser_->is_done()) return Step::complete;
+        state_ = State::reading_body;
+        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
+        if (parser_->chunked()) {
+            chunked_.emplace(body_use_.limit, head_budget - head_used_, head_line_budget - head_lines_);
+        } else {
+            body_left_ = parser_->content_length().value_or(0);
+        }
+        auto expect = head.find(http::field::expect);
+        expect_continue_ = expect != head.end() && beast::iequals(expect->value(), "100-continue");
+        if (expect_continue_) return Step::more;  // the body is read once the client was told to send it
+        return take_body(data, n, used);
+    }
+
+    // Reads body bytes from `data` past `used`: kept for the handler when
+    // its route reads the body, dropped as they arrive otherwise.
+    Step take_body(const char* data, std::size_t n, std::size_t& used) {
+        std::string* keep = body_use_.kept ? &body_ : nullptr;
+        if (!chunked_) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, n - used));
+            if (keep) keep->append(data + used, take);
+            used += take;
+            body_left_ -= take;
+            return body_left_ == 0 ? Step::complete : Step::more;
+        }
+        std::size_t taken = 0;
+        const auto status = chunked_->feed(std::string_view(data + used, n - used), taken, keep);
+        used += taken;
+        const unsigned version = parser_->get().version();
+        switch (status) {
+            case ChunkedDecoder::Status::more: return Step::more;
+            case ChunkedDecoder::Status::done: return Step::complete;
+            case ChunkedDecoder::Status::malformed: return refuse(http::status::bad_request, version);
+            case ChunkedDecoder::Status::body_too_large: return refuse(http::status::payload_too_large, version);
+            case ChunkedDecoder::Status::trailer_too_large:
+                return refuse(http::status::request_header_fields_too_large, version);
+        }
+        return Step::more;
+    }
+
+    // Tells a client that waits for it to send the body, then reads it.
+    void send_continue() {
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                       parser_->get().version());
+        http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+            if (e) return self->close();
+            if (!self->pending_.empty()) return self->take_pending();
+            self->wait_readable();
+        });
+    }
+
+    // A head the parser refused is answered when the client can still
     // understand an answer; the connection then closes either way.
-    void on_read_error(beast::error_code ec) {
-        auto version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-        if (ec == http::error::body_limit) return answer_and_close(http::status::payload_too_large, version);
-        if (ec == http::error::header_limit)
-            return answer_and_close(http::status::request_header_fields_too_large, version);
-        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            ec != http::error::end_of_stream &&
-            ec != http::error::partial_message && ec != http::error::need_more && ec != http::error::need_buffer)
-            return answer_and_close(http::status::bad_request, version);
-        close();
+    Step refuse_unreadable(beast::error_code ec) {
+        auto version = parser_->is_header_done() ? parser_->get().version() : 11;
+        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, version);
+        if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large, version);
+        return refuse(http::status::bad_request, version);
+    }
+
+    Step refuse(http::status status, unsigned version) {
+        drop_pending();
+        answer_and_close(status, version);
+        return Step::refused;
     }
 
     void answer_and_close(http::status status, unsigned version) {
@@ -169,12 +316,18 @@ private:
         write(std::move(res));
     }
 
+    // The request as its handler sees it: the parsed head and the body kept.
+    Request take_request() {
+        return Request(std::move(parser_->release().base()), std::move(body_));
+    }
+
     void handle() {
         state_ = State::handling;
-        auto res = worker_.app->handle(parser_->get());
+        const Request req = take_request();
+        auto res = worker_.app->handle(req);
         // Whatever a handler put in it, an answer to HEAD carries no body;
         // its Content-Length still says what GET would send.
-        if (parser_->get().method() == http::verb::head && !res.body().empty()) {
+        if (req.method() == http::verb::head && !res.body().empty()) {
             if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
             res.body().clear();
         }
@@ -212,7 +365,7 @@ private:
 
     void written(bool keep_alive) {
         if (!keep_alive) return close();
-        do_read();
+        do_read(true);
     }
 
     void close() {
@@ -221,10 +374,22 @@ private:
         socket_.close(ignored);
     }
 
+    void drop_pending() {
+        pending_.clear();
+        if (pending_.capacity() > 256) pending_.shrink_to_fit();
+    }
+
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::string pending_;            // received, not yet used: part of a head, or requests sent ahead
+    std::size_t head_used_ = 0;      // bytes of this request's head the parser took
+    std::size_t head_lines_ = 0;     // lines of it
+    BodyUse body_use_;
+    std::uint64_t body_left_ = 0;    // of a body with a declared length
+    std::optional<ChunkedDecoder> chunked_;
+    std::string body_;               // kept for the handler when its route reads the body
+    bool expect_continue_ = false;
     Worker& worker_;
     State state_ = State::reading_head;
 };
