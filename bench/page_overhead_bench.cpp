@@ -99,13 +99,18 @@ int main(int argc, char** argv) {
     }
     kvm::Request req{kvm::http::verb::get, "/", 11};
     req.set(kvm::http::field::host, "127.0.0.1:8100");
+    // The page's route, run the way the server's handler threads run it.
+    const auto answer = [&] {
+        auto dispatch = app->handle(req);
+        return dispatch.route ? app->run(*dispatch.route, req) : std::move(*dispatch.answer);
+    };
 
     std::vector<double> with_programs;
     std::size_t page_bytes = 0;
     for (int i = 0; i < 20; ++i) {
         calls_per_page = 0;
         const auto t0 = Clock::now();
-        const auto res = app->handle(req);
+        const auto res = answer();
         with_programs.push_back(ms_since(t0));
         page_bytes = res.body().size();
         if (res.result_int() != 200) {
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
     std::vector<double> own;
     for (int i = 0; i < iterations + 50; ++i) {
         const auto t0 = Clock::now();
-        const auto res = app->handle(req);
+        const auto res = answer();
         const double t = ms_since(t0);
         if (res.result_int() != 200 || res.body().size() != page_bytes) {
             std::fprintf(stderr, "the replayed page differs\n");

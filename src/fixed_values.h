@@ -1,6 +1,7 @@
 #pragma once
 // Every fixed value of the service in one place: nothing here is configurable
-// at run time, by design (the controller's image fixes them).
+// at run time, by design (the controller's image fixes them). The only input
+// from the environment is the list of extra host names named below.
 #include <string_view>
 
 namespace kvm {
@@ -34,6 +35,11 @@ inline constexpr std::string_view devdesc_vendor = "Keltran Technology Co., Ltd"
 /// The systemd unit this service runs as; POST /close disables and stops it.
 inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
 inline constexpr std::string_view network_manager_unit = "NetworkManager.service";
+
+/// The one setting taken from the environment, read once at start: further
+/// names (comma- or blank-separated) under which the service answers besides
+/// its IP addresses, localhost and the machine's own host name.
+inline constexpr std::string_view allowed_hosts_variable = "KVM_ALLOWED_HOSTS";
 
 /// Root under which sysfs is read; unit tests pass a fixture folder instead.
 inline constexpr std::string_view sysfs_root = "/";

@@ -12,6 +12,7 @@
 #include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/utf8.h"
 
 namespace kvm {
@@ -103,7 +104,7 @@ std::string get_gpiochips(std::string_view root) {
         if (!base) continue;
         const std::string name = path.filename().string();
         if (!is_valid_utf8(name)) continue;
-        log_out("[Debug] found gpiochip: " + name + ", base: " + std::to_string(*base));
+        log_out("[Debug] found gpiochip: " + log_value(name) + ", base: " + std::to_string(*base));
         if (!search_line(name, chip_number, m)) continue;
         const auto line_names = read_text_file(path / "of_node/gpio-line-names");
         if (!line_names) continue;

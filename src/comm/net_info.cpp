@@ -7,6 +7,7 @@
 #include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/run_command.h"
 #include "comm/utf8.h"
 
@@ -104,11 +105,11 @@ std::string get_net_info(std::string_view root) {
     boost::json::object map;
     for (const auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
         if (!is_valid_utf8(name) || is_left_out(name)) continue;
-        log_out("[Debug] found net device: " + name);
+        log_out("[Debug] found net device: " + log_value(name));
         const auto device_output = run_command("nmcli", {"device", "show", name});
         if (!device_output) continue;
         NetInfo info = build_net_info(*device_output, patterns, is_auto_method);
-        log_out("[Debug] net info: " + boost::json::serialize(info));
+        log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
         map[name] = std::move(info);
     }
     return boost::json::serialize(map);

@@ -1,6 +1,7 @@
 #include "comm/set_ip_address.h"
 
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/run_command.h"
 #include "fixed_values.h"
 
@@ -12,8 +13,8 @@ bool set_ip_address(const std::string& connection, const std::string& ip, const 
     if (ip == "0.0.0.0") {
         run_command("nmcli", {"connection", "modify", "id", connection, "ipv4.method", "auto"});
     } else {
-        log_out("nmcli con mod '" + connection + "' ipv4.addresses " + ip + "/24 ipv4.gateway " + gw +
-                " ipv4.method manual");
+        log_out("nmcli con mod '" + log_value(connection) + "' ipv4.addresses " + log_value(ip) +
+                "/24 ipv4.gateway " + log_value(gw) + " ipv4.method manual");
         run_command("nmcli", {"connection", "modify", "id", connection, "ipv4.addresses", ip + "/24",
                               "ipv4.gateway", gw, "ipv4.method", "manual"});
     }

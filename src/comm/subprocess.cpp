@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -130,7 +132,62 @@ bool wait_child(pid_t pid, int& status) {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+/// The children of run_process that have not been waited for yet, so that a
+/// stopping service can end them. Each child leads a process group of its
+/// own, whose id is its pid: a signal to the group also reaches what the
+/// child started (a shell's `sleep`), which would otherwise keep the output
+/// pipes open after the child itself had gone.
+struct Children {
+    std::mutex mutex;
+    std::unordered_set<pid_t> groups;
+    bool refused = false;
+};
+
+Children& children() {
+    static Children* all = new Children;  // never destroyed: threads may still end children at exit
+    return *all;
+}
+
+bool starts_refused() {
+    std::lock_guard lock(children().mutex);
+    return children().refused;
+}
+
+/// Lists a child just started; one started while new starts became refused
+/// is ended at once, as it would have been had it started a moment earlier.
+void add_child(pid_t pid) {
+    std::lock_guard lock(children().mutex);
+    children().groups.insert(pid);
+    if (children().refused) ::kill(-pid, SIGTERM);
+}
+
+/// Waits until the child has ended, leaving it unreaped so that its pid (its
+/// group's id) can't be reused while it is still listed; then unlists it and
+/// reaps it.
+bool wait_child_and_forget(pid_t pid, int& status) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    {
+        std::lock_guard lock(children().mutex);
+        children().groups.erase(pid);
+    }
+    return wait_child(pid, status);
+}
+
 }  // namespace
+
+std::size_t signal_running_processes(int sig) {
+    std::lock_guard lock(children().mutex);
+    for (pid_t group : children().groups) ::kill(-group, sig);
+    return children().groups.size();
+}
+
+void refuse_new_processes() {
+    std::lock_guard lock(children().mutex);
+    children().refused = true;
+}
 
 bool ProcessOutcome::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -153,6 +210,7 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     for (const auto& arg : args) {
         if (holds_nul(arg)) return output_failed();
     }
+    if (starts_refused()) return output_failed();
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -167,19 +225,25 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     if (!actions.ok() ||
         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
         ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO) != 0) {
+        ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO) != 0 ||
+        // Nothing else of the service's: a program that outlives it must not
+        // hold its listening socket or its clients' connections.
+        ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
         return output_failed();
     }
 
     // The child starts with no blocked signals and default dispositions, not
-    // with whatever the server's threads have blocked or ignored.
+    // with whatever the server's threads have blocked or ignored, and leads a
+    // process group of its own (see Children).
     SpawnAttr attr;
     sigset_t no_signals;
     sigset_t all_signals;
     sigemptyset(&no_signals);
     sigfillset(&all_signals);
     if (!attr.ok() ||
-        ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0 ||
+        ::posix_spawnattr_setflags(attr.get(),
+                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0 ||
+        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 ||
         ::posix_spawnattr_setsigmask(attr.get(), &no_signals) != 0 ||
         ::posix_spawnattr_setsigdefault(attr.get(), &all_signals) != 0) {
         return output_failed();
@@ -192,6 +256,7 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     out_write.reset();
     err_write.reset();
     if (spawned != 0) return output_failed();
+    add_child(pid);
 
     std::string out;
     std::string err;
@@ -200,7 +265,7 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     out_read.reset();
     err_read.reset();
     int status = 0;
-    const bool waited = wait_child(pid, status);
+    const bool waited = wait_child_and_forget(pid, status);
     if (!read_ok || !waited) return output_failed();
 
     return ProcessOutcome{status, std::move(out), std::move(err)};

@@ -1,5 +1,6 @@
 #pragma once
 // Starting a host program with an argument vector and collecting what it did.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,25 @@ struct ProcessOutcome {
 /// with `args` as its argument vector, each text exactly one argument; no
 /// shell. The child gets the null device as standard input, default signal
 /// dispositions, the caller's environment and working directory and none of
-/// its other open files. Both output pipes are read at the same time until
-/// end of file, then the child is waited for.
+/// its other open files (descriptors 0, 1 and 2 only); it leads a process
+/// group of its own. Both output pipes are read at the same time until end
+/// of file, then the child is waited for.
 ///
 /// Nothing when the child could not be started (also for a NUL inside a
-/// text) or its output or status could not be read. Logs nothing.
+/// text, and after refuse_new_processes) or its output or status could not
+/// be read. Logs nothing.
 std::optional<ProcessOutcome> run_process(const std::string& program,
                                           const std::vector<std::string>& args);
+
+/// Sends `sig` to the process group of every child of run_process that has
+/// not been waited for yet (what it started in turn gets it too); the number
+/// of children signalled. Safe from any thread.
+std::size_t signal_running_processes(int sig);
+
+/// From now on run_process starts nothing, for the rest of the process's
+/// life; a child that was being started meanwhile gets SIGTERM as soon as it
+/// has been. For a stopping service, whose host programs must not outlive it.
+void refuse_new_processes();
 
 /// "exit status: N" for a normal end, "signal: N (SIGNAME)" for a child
 /// ended by a signal, with " (core dumped)" when it left a core dump.

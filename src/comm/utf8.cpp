@@ -83,6 +83,11 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    const Sequence s = next_sequence(bytes, i);
+    return s.valid ? s.length : 0;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;

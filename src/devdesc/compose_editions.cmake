@@ -1,5 +1,6 @@
-# Composes the nineteen edition device descriptions from the one common body
-# (data/devdescs/edition_body.xml.in) and the edition table below, at build time.
+# Composes the edition device descriptions from the one common body
+# (data/devdescs/edition_body.xml.in) and the edition table (editions.cmake),
+# at build time.
 #
 #   cmake -DBODY=<body template> -DOUT_DIR=<folder> -P compose_editions.cmake
 #
@@ -12,13 +13,7 @@ if(NOT BODY OR NOT OUT_DIR)
   message(FATAL_ERROR "compose_editions.cmake needs -DBODY=... and -DOUT_DIR=...")
 endif()
 
-# code, device part of Id, OrderNumber
-set(editions
-  "117,0004,1.0.0.0" "118,0005,1.0.0.0" "124,0006,1.0.0.0" "126,0003,1.0.0.0"
-  "127,0002,1.0.0.0" "128,000c,???"     "129,000d,???"     "130,000e,???"
-  "131,000f,???"     "143,0001,???"     "240,000c,1.0.0.0" "241,000d,1.0.0.0"
-  "242,000e,1.0.0.0" "243,000f,1.0.0.0" "245,0009,1.0.0.0" "246,000a,1.0.0.0"
-  "252,000b,1.0.0.0" "254,0008,1.0.0.0" "255,0007,1.0.0.0")
+include("${CMAKE_CURRENT_LIST_DIR}/editions.cmake")
 set(vendor_id "1810")
 set(all_image_formats "*.bmp|*.jpg|*.emf|*.gif|*.png|*.tif|*.ico|*.svg")
 set(image_formats_without_svg "*.bmp|*.jpg|*.emf|*.gif|*.png|*.tif|*.ico")
@@ -27,7 +22,7 @@ file(READ "${BODY}" body)
 string(REGEX REPLACE "@@[^\n]*\n" "" body "${body}")  # the template's own notes
 
 file(MAKE_DIRECTORY "${OUT_DIR}")
-foreach(entry IN LISTS editions)
+foreach(entry IN LISTS kvm_editions)
   string(REPLACE "," ";" entry "${entry}")
   list(GET entry 0 code)
   list(GET entry 1 device_id)

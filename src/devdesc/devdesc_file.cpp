@@ -1,6 +1,7 @@
 #include "devdesc/devdesc_file.h"
 
 #include "comm/log.h"
+#include "comm/log_value.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,7 @@ std::string error_text(int error) {
 }
 
 bool report(const std::string& path, int error) {
-    log_out("Failed to write devdesc file for " + path + ": " + error_text(error));
+    log_out("Failed to write devdesc file for " + log_value(path) + ": " + error_text(error));
     return false;
 }
 

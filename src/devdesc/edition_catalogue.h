@@ -8,9 +8,13 @@
 
 namespace kvm {
 
-/// The nineteen edition codes that have a document, ascending.
-inline constexpr std::array<int, 19> edition_codes = {117, 118, 124, 126, 127, 128, 129, 130, 131, 143,
-                                                      240, 241, 242, 243, 245, 246, 252, 254, 255};
+/// The edition codes that have a document, ascending (the build's edition
+/// table, src/devdesc/editions.cmake).
+inline constexpr auto edition_codes = std::to_array<int>({
+#define KVM_EDITION(code) code,
+#include "devdesc/edition_list.inc"
+#undef KVM_EDITION
+});
 
 /// The stored document of edition `code` (a view of the program image, valid
 /// for the life of the program; nothing is copied), or nothing when `code` is

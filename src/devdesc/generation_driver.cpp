@@ -1,6 +1,7 @@
 #include "devdesc/generation_driver.h"
 
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "devdesc/devices_config.h"
 #include "devdesc/edition_catalogue.h"
 #include "devdesc/identity_rewriting.h"
@@ -87,7 +88,7 @@ bool run(const DeviceProfile* given, std::string_view devices_config, const std:
                     boost::json::serialize(*value));
         }
     }
-    log_out("[Error] Invalid devices config format " + firmware + ": " + power);
+    log_out("[Error] Invalid devices config format " + log_value(firmware) + ": " + log_value(power));
     return false;
 }
 

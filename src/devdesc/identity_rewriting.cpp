@@ -4,6 +4,8 @@
 #include "devdesc/xml_document.h"
 #include "fixed_values.h"
 
+#include <array>
+
 namespace kvm {
 
 bool write_edition_devdesc(std::string_view document, const std::string& device_name, int code) {
@@ -17,24 +19,26 @@ bool write_edition_devdesc(std::string_view document, const std::string& device_
     const std::string stem = device_name + '-' + std::to_string(code);
     const std::string path = folder + stem + std::string(edition_file_suffix);
 
+    // Each edit names its element by the local names below the root, and is
+    // skipped alone when any of them is missing.
+    struct Edit {
+        std::array<std::string_view, 3> path;
+        std::string text;
+    };
+    const Edit edits[] = {
+        {{"Device", "DeviceIdentification", "Version"}, std::string(devdesc_version)},
+        {{"Device", "DeviceInfo", "Name"}, stem + std::string(edition_name_suffix)},
+        {{"Device", "DeviceInfo", "Description"}, std::string(devdesc_description)},
+        {{"Device", "DeviceInfo", "Vendor"}, std::string(devdesc_vendor)},
+    };
     if (const auto root = tree->root()) {
-        if (const auto device = tree->first_child_element(*root, "Device")) {
-            if (const auto id = tree->first_child_element(*device, "DeviceIdentification")) {
-                if (const auto version = tree->first_child_element(*id, "Version")) {
-                    tree->replace_content(*version, devdesc_version);
-                }
+        for (const Edit& edit : edits) {
+            auto element = root;
+            for (std::string_view name : edit.path) {
+                element = tree->first_child_element(*element, name);
+                if (!element) break;
             }
-            if (const auto info = tree->first_child_element(*device, "DeviceInfo")) {
-                if (const auto name = tree->first_child_element(*info, "Name")) {
-                    tree->replace_content(*name, stem + std::string(edition_name_suffix));
-                }
-                if (const auto description = tree->first_child_element(*info, "Description")) {
-                    tree->replace_content(*description, devdesc_description);
-                }
-                if (const auto vendor = tree->first_child_element(*info, "Vendor")) {
-                    tree->replace_content(*vendor, devdesc_vendor);
-                }
-            }
+            if (element) tree->replace_content(*element, edit.text);
         }
     }
 

@@ -7,12 +7,12 @@
 namespace kvm {
 
 /// Reads `document` (an edition document of the catalogue), and below the root's
-/// first `Device` child sets `DeviceIdentification`/`Version` to "3.5.19.51" and
-/// `DeviceInfo`/`Name`, `Description`, `Vendor` to "{device_name}-{code}-ARM64-Linux-SM",
-/// "CODESYS Control from Keltran_Technology" and "Keltran Technology Co., Ltd"
-/// (elements found by local name, each edit skipped alone when its element is
-/// missing; nothing else is touched). Writes the result to
-/// "./static/devdescs/{device_name}-{code}-ARM64.devdesc.xml".
+/// first `Device` child sets `DeviceIdentification`/`Version` to `devdesc_version`
+/// and `DeviceInfo`/`Name`, `Description`, `Vendor` to
+/// "{device_name}-{code}" + `edition_name_suffix`, `devdesc_description` and
+/// `devdesc_vendor` (fixed_values.h; elements found by local name, each edit
+/// skipped alone when its element is missing; nothing else is touched). Writes
+/// the result to `devdesc_folder` + "{device_name}-{code}" + `edition_file_suffix`.
 /// Returns true when the file was written completely. A text that cannot be read
 /// or written to text gives false and no file, without a message; a failing file
 /// write prints "Failed to write devdesc file for {path}: {error}" and gives false.

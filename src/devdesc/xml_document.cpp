@@ -479,9 +479,13 @@ struct XmlWriter {
         bool after_inline = false;  // the last thing written was text or CDATA
         while (node != none) {
             const auto& n = nodes[node];
+            // Markup (elements, comments, declarations) starts on a line of its
+            // own unless it follows text or CDATA, whose blanks would change.
+            const bool is_inline = n.kind == XmlNodeKind::text || n.kind == XmlNodeKind::cdata;
+            if (!is_inline && n.kind != XmlNodeKind::document && !after_inline) new_line(out, depth);
+            after_inline = is_inline;
             switch (n.kind) {
                 case XmlNodeKind::element: {
-                    if (!after_inline) new_line(out, depth);
                     out.push_back('<');
                     out.append(doc.view(n.name));
                     for (std::uint32_t i = 0; i < n.attribute_count; ++i) {
@@ -496,32 +500,25 @@ struct XmlWriter {
                         out.push_back('>');
                         node = n.first_child;
                         ++depth;
-                        after_inline = false;
                         continue;
                     }
                     out.append("/>");
-                    after_inline = false;
                     break;
                 }
                 case XmlNodeKind::text:
                     if (!append_escaped(out, doc.view(n.value), false)) return false;
-                    after_inline = true;
                     break;
                 case XmlNodeKind::cdata:
                     out.append("<![CDATA[");
                     out.append(doc.view(n.value));
                     out.append("]]>");
-                    after_inline = true;
                     break;
                 case XmlNodeKind::comment:
-                    if (!after_inline) new_line(out, depth);
                     out.append("<!--");
                     out.append(doc.view(n.value));
                     out.append("-->");
-                    after_inline = false;
                     break;
                 case XmlNodeKind::processing_instruction:
-                    if (!after_inline) new_line(out, depth);
                     out.append("<?");
                     out.append(doc.view(n.name));
                     if (n.value.size != 0) {
@@ -529,12 +526,9 @@ struct XmlWriter {
                         out.append(doc.view(n.value));
                     }
                     out.append("?>");
-                    after_inline = false;
                     break;
                 case XmlNodeKind::doctype:
-                    if (!after_inline) new_line(out, depth);
                     out.append(doc.view(n.value));
-                    after_inline = false;
                     break;
                 case XmlNodeKind::document:
                     break;

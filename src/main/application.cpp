@@ -25,6 +25,13 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
     return std::nullopt;
 }
 
+// The names of this machine, learned once when the first worker assembles
+// its application.
+const AcceptedHosts& this_machine() {
+    static const AcceptedHosts hosts = AcceptedHosts::of_this_machine();
+    return hosts;
+}
+
 std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -57,8 +64,8 @@ const std::vector<Route>& route_table() {
     static const std::vector<Route> routes = {
         {"index", http::verb::get, "/", &index},
         {"admin", http::verb::get, "/admin", &admin},
-        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc},
-        {"set_ip", http::verb::post, "/setip", &set_ip, json_body_limit},
+        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
+        {"set_ip", http::verb::post, "/setip", &set_ip, false, json_body_limit},
         {"do_close", http::verb::post, "/close", &do_close},
     };
     return routes;
@@ -81,7 +88,8 @@ bool is_cross_site(const Request& req) {
     return from.host != to.host || from.port != to.port;
 }
 
-Application::Application() : static_files_(std::string(static_prefix), std::string(static_folder)) {}
+Application::Application()
+    : hosts_(this_machine()), static_files_(std::string(static_prefix), std::string(static_folder)) {}
 
 std::unique_ptr<Application> Application::assemble(std::string& error) {
     std::unique_ptr<Application> app(new Application());
@@ -112,16 +120,25 @@ BodyUse Application::body_use(const http::request_header<>& head) const {
     return {false, ignored_body_limit};
 }
 
-http::response<http::string_body> Application::handle(const Request& req) const {
+Application::Dispatch Application::handle(const Request& req) const {
+    for (auto [host, end] = req.equal_range(http::field::host); host != end; ++host) {
+        if (!hosts_.accepts(host->value()))
+            return make_response(req, {http::status::misdirected_request, std::string(text_plain),
+                                        hosts_.refusal_text()});
+    }
     std::string_view path = request_path(req.target());
     for (const Route& route : route_table()) {
         if (route.path != path || route.method != req.method()) continue;
         if (route.method == http::verb::post && is_cross_site(req))
             return make_response(req, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
-        return make_response(req, route.handler(req, data_));
+        return Dispatch(route);
     }
     if (static_files_.covers(path)) return static_files_.serve(req, path);
     return empty_response(req, http::status::not_found);
+}
+
+http::response<http::string_body> Application::run(const Route& route, const Request& req) const {
+    return make_response(req, route.handler(req, data_));
 }
 
 http::response<http::string_body> make_response(const Request& req, Answer answer) {

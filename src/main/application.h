@@ -1,12 +1,14 @@
 #pragma once
 // One worker's application: the page template set, the route table and the
 // static file service, assembled on the worker's own thread.
+#include "main/accepted_hosts.h"
 #include "main/app_data.h"
 #include "main/http_types.h"
 #include "main/static_files.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@ struct Route {
     http::verb method;
     std::string_view path;
     Handler handler;
+    /// Its requests are handled one at a time, in the order they came: the
+    /// handler holds a lock for its whole run, and requests waiting for it
+    /// should not take up threads meanwhile.
+    bool one_at_a_time = false;
     /// Largest body the handler reads, kept in the request for it; 0 when the
     /// handler ignores the body, which is then read and dropped as it arrives.
     std::uint64_t body_limit = 0;
@@ -50,18 +56,40 @@ public:
     /// document is missing, is not UTF-8 or is rejected by the engine.
     static std::unique_ptr<Application> assemble(std::string& error);
 
-    /// Answers one request: the first route with its path and method, then the
-    /// static files under /static, else 404 with an empty body.
-    http::response<http::string_body> handle(const Request& req) const;
+    /// How a request is answered: at once, or by a route's handler.
+    struct Dispatch {
+        Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
+        explicit Dispatch(const Route& r) : route(&r) {}
+        /// The answer, ready now (when `route` is null).
+        std::optional<http::response<http::string_body>> answer;
+        /// The route whose handler answers: give the request to run().
+        const Route* route = nullptr;
+    };
+
+    /// Dispatches one request: 421 at once when a Host field names something
+    /// other than this service (see AcceptedHosts; a request without Host
+    /// passes), else the first route with its path and method (cross-site
+    /// POSTs are refused at once), then the static files under /static, else
+    /// 404 with an empty body. Never waits for a host program.
+    Dispatch handle(const Request& req) const;
+
+    /// Runs the handler of `route`, which handle() chose for `req`, and makes
+    /// its answer. Waits for the handler's host programs, however long they
+    /// take; may run on any thread, several at once.
+    http::response<http::string_body> run(const Route& route, const Request& req) const;
 
     /// How the body of the request with head `head` is read: its route's
     /// limit, kept; for every other request (routes that ignore their body,
     /// static files, 404) a fixed limit, dropped as it arrives.
     BodyUse body_use(const http::request_header<>& head) const;
 
+    /// The names this application answers to.
+    const AcceptedHosts& accepted_hosts() const { return hosts_; }
+
 private:
     Application();
 
+    AcceptedHosts hosts_;
     AppData data_;
     StaticFiles static_files_;
 };

@@ -1,4 +1,5 @@
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/subprocess.h"
 #include "comm/utf8.h"
 #include "devdesc/generation_driver.h"
@@ -38,7 +39,7 @@ Answer do_devdesc(const Request&, const AppData&) {
         return {http::status::internal_server_error, std::nullopt, "Zip devdesc files failed"};
     }
     if (!outcome->succeeded()) {
-        log_err("[Error] zip devdesc files failed: " + utf8_lossy(outcome->err));
+        log_err("[Error] zip devdesc files failed: " + log_message(utf8_lossy(outcome->err)));
         return {http::status::internal_server_error, std::nullopt, "Zip devdesc files failed"};
     }
 

@@ -1,7 +1,9 @@
 #include "main/http_server.h"
 
 #include "comm/log.h"
+#include "comm/subprocess.h"
 #include "main/application.h"
+#include "main/blocking_pool.h"
 #include "main/chunked_body.h"
 #include "main/request_head.h"
 
@@ -9,8 +11,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <optional>
 #include <sched.h>
@@ -61,22 +66,42 @@ class Session;
 
 // One worker thread: its event loop, its application and its connections.
 struct Worker {
-    net::io_context ioc{1};
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
-    std::unique_ptr<Application> app;
+    // Declared before the loop so that they outlive it: a session whose last
+    // owner is an answer still queued in a stopped loop ends with the loop.
     const ServerSettings* settings = nullptr;
+    BlockingPool* handlers = nullptr;
     std::atomic<std::size_t> connections{0};
     std::unordered_set<Session*> sessions;  // touched only on this worker's thread
     bool draining = false;
+    bool ending = false;  // the worker is being destroyed
+
+    net::io_context ioc{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
+    std::unique_ptr<Application> app;
     std::optional<net::steady_timer> grace_timer;
     std::optional<net::steady_timer> sweep_timer;
     // Filled by one connection and used up by it before the loop runs anything else.
     std::unique_ptr<char[]> read_buffer{new char[read_buffer_size]};
     std::thread thread;
 
+    ~Worker() { ending = true; }
+
     void session_ended();
     void sweep();
+    void grace_over();
+    bool handling() const;
 };
+
+// The answer to a request that finds every handler thread taken and the
+// queue for them full.
+http::response<http::string_body> busy_response(unsigned version, bool keep_alive,
+                                                std::chrono::seconds retry_after) {
+    http::response<http::string_body> res{http::status::service_unavailable, version};
+    res.set(http::field::retry_after, std::to_string(retry_after.count()));
+    res.keep_alive(keep_alive);
+    res.content_length(0);
+    return res;
+}
 
 // One connection: read a request, answer it, and again while kept alive.
 class Session : public std::enable_shared_from_this<Session> {
@@ -108,6 +133,9 @@ public:
         if (state_ == State::reading_head && pending_.empty() && head_used_ == 0 && !(parser_ && parser_->got_some()))
             close();
     }
+
+    /// Whether the connection's request is with its route handler.
+    bool handling() const { return state_ == State::handling; }
 
 private:
     enum class State { reading_head, reading_body, handling, writing };
@@ -323,11 +351,43 @@ private:
 
     void handle() {
         state_ = State::handling;
-        const Request req = take_request();
-        auto res = worker_.app->handle(req);
+        Request req = take_request();
+        const bool head = req.method() == http::verb::head;
+        auto dispatch = worker_.app->handle(req);
+        if (dispatch.route) return run_handler(*dispatch.route, std::move(req), head);
+        answer(std::move(*dispatch.answer), head);
+    }
+
+    // A route handler waits for host programs, so it runs on the handler
+    // threads and its answer comes back to this worker to be written. The
+    // task owns the request and keeps the session alive until then; a
+    // connection closed meanwhile (time-out, stop) only makes that write fail.
+    void run_handler(const Route& route, Request req, bool head) {
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
+        auto task = [self = shared_from_this(), &route, head, req = std::move(req)]() mutable {
+            http::response<http::string_body> res;
+            try {
+                res = self->worker_.app->run(route, req);
+            } catch (const std::exception& e) {
+                log_err("[Error] " + std::string(route.name) + ": " + e.what());
+                res = empty_response(req, http::status::internal_server_error);
+            }
+            net::io_context& loop = self->worker_.ioc;
+            // The session's last owner moves back to its worker, so that it
+            // never ends on this thread.
+            net::post(loop, [self = std::move(self), res = std::move(res), head]() mutable {
+                self->answer(std::move(res), head);
+            });
+        };
+        if (!worker_.handlers->submit(std::move(task), route.one_at_a_time ? &route : nullptr))
+            answer(busy_response(version, keep_alive, worker_.settings->busy_retry_after), head);
+    }
+
+    void answer(http::response<http::string_body> res, bool head) {
         // Whatever a handler put in it, an answer to HEAD carries no body;
         // its Content-Length still says what GET would send.
-        if (req.method() == http::verb::head && !res.body().empty()) {
+        if (head && !res.body().empty()) {
             if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
             res.body().clear();
         }
@@ -395,6 +455,7 @@ private:
 };
 
 void Worker::session_ended() {
+    if (ending) return;
     if (draining && sessions.empty()) {
         if (grace_timer) grace_timer->cancel();
         if (sweep_timer) sweep_timer->cancel();
@@ -414,6 +475,28 @@ void Worker::sweep() {
     });
 }
 
+bool Worker::handling() const {
+    return std::any_of(sessions.begin(), sessions.end(), [](const Session* s) { return s->handling(); });
+}
+
+// The grace for requests in progress is over. Those with a handler waiting
+// for host programs are answered once the programs are ended; whatever else
+// is still running stops with the loop.
+void Worker::grace_over() {
+    if (!handling()) return ioc.stop();
+    refuse_new_processes();
+    signal_running_processes(SIGTERM);
+    grace_timer->expires_after(settings->kill_after);
+    grace_timer->async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        signal_running_processes(SIGKILL);
+        grace_timer->expires_after(settings->final_write_time);
+        grace_timer->async_wait([this](beast::error_code e) {
+            if (!e) ioc.stop();
+        });
+    });
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -422,6 +505,9 @@ struct HttpServer::Impl {
     // still pending after an immediate stop holds a socket of a worker's loop,
     // and is destroyed with the acceptor's loop.
     std::vector<std::unique_ptr<Worker>> workers;
+    // Ends before the workers: its tasks use their applications and post to
+    // their loops.
+    std::unique_ptr<BlockingPool> handlers;
     net::io_context accept_ioc{1};
     tcp::acceptor acceptor{accept_ioc};
     std::size_t next = 0;
@@ -499,10 +585,13 @@ bool HttpServer::bind(const tcp::endpoint& endpoint, boost::system::error_code& 
 }
 
 bool HttpServer::start(std::string& error) {
+    impl_->handlers =
+        std::make_unique<BlockingPool>(impl_->settings.handler_threads, impl_->settings.max_waiting_handlers);
     std::vector<std::future<std::string>> assembled;
     for (unsigned i = 0; i < impl_->settings.workers; ++i) {
         auto w = std::make_unique<Worker>();
         w->settings = &impl_->settings;
+        w->handlers = impl_->handlers.get();
         std::promise<std::string> ready;
         assembled.push_back(ready.get_future());
         w->thread = std::thread([w = w.get(), ready = std::move(ready)]() mutable {
@@ -535,7 +624,11 @@ void HttpServer::stop(bool graceful) {
         s.acceptor.close(ignored);
         if (s.retry_timer) s.retry_timer->cancel();
     });
-    if (!graceful) s.accept_ioc.stop();
+    if (!graceful) {
+        s.accept_ioc.stop();
+        refuse_new_processes();
+        signal_running_processes(SIGTERM);
+    }
     for (auto& wp : s.workers) {
         Worker* w = wp.get();
         if (!graceful) {
@@ -552,7 +645,7 @@ void HttpServer::stop(bool graceful) {
             if (!w->sessions.empty()) {
                 w->grace_timer.emplace(w->ioc, grace);
                 w->grace_timer->async_wait([w](beast::error_code ec) {
-                    if (!ec) w->ioc.stop();  // time is up for what is still running
+                    if (!ec) w->grace_over();
                 });
             }
         });

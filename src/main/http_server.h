@@ -20,8 +20,20 @@ struct ServerSettings {
     /// Time for a request body to arrive and for an answer to be taken.
     std::chrono::seconds transfer_timeout{30};
     std::size_t max_connections_per_worker = 25600;
+    /// Threads, shared by the workers, that run the route handlers: those
+    /// wait for host programs, which no event loop may do.
+    unsigned handler_threads = 4;
+    /// Requests that may wait for a handler thread; one more is answered 503
+    /// with `busy_retry_after` as its Retry-After.
+    std::size_t max_waiting_handlers = 64;
+    std::chrono::seconds busy_retry_after{5};
     /// Time that requests in progress get when the server stops gracefully.
     std::chrono::seconds shutdown_grace{30};
+    /// After that grace the host programs still running get SIGTERM, and
+    /// SIGKILL `kill_after` later; what their requests then answer is written
+    /// for at most `final_write_time` more.
+    std::chrono::seconds kill_after{2};
+    std::chrono::seconds final_write_time{3};
 };
 
 /// Processors available to this process; 2 when that can't be learned.
@@ -43,8 +55,11 @@ public:
     bool start(std::string& error);
 
     /// Stops accepting. Graceful: idle connections close, requests in
-    /// progress get `shutdown_grace` to finish. Otherwise everything stops at
-    /// once. Safe to call from any thread, more than once.
+    /// progress get `shutdown_grace` to finish, then the host programs still
+    /// running are ended (see ServerSettings) and their requests answered.
+    /// Otherwise everything stops at once and the host programs still running
+    /// get SIGTERM. Either way no host program is started any more once the
+    /// programs are ended. Safe to call from any thread, more than once.
     void stop(bool graceful);
 
     /// Waits until every thread of the server has ended.

@@ -1,4 +1,5 @@
 // keltran-vexa-manager: the controller's configuration service on port 8100.
+#include "comm/subprocess.h"
 #include "fixed_values.h"
 #include "main/http_server.h"
 
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -63,13 +65,21 @@ int main() {
         return 1;
     }
 
-    // The main thread's own loop only waits for the stop signals.
+    // The main thread's own loop only waits for the stop signals. SIGTERM
+    // drains the server; SIGINT and SIGQUIT end the process at once, without
+    // waiting for anything, and the host programs it started must not
+    // outlive it.
     boost::asio::io_context ioc{1};
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGQUIT);
     std::function<void(const boost::system::error_code&, int)> on_signal =
         [&](const boost::system::error_code& e, int sig) {
             if (e) return;
-            server.stop(sig == SIGTERM);  // SIGTERM drains, SIGINT and SIGQUIT stop at once
+            if (sig != SIGTERM) {
+                kvm::refuse_new_processes();
+                kvm::signal_running_processes(SIGTERM);
+                std::_Exit(0);
+            }
+            server.stop(true);
             signals.async_wait(on_signal);
         };
     signals.async_wait(on_signal);

@@ -1,4 +1,5 @@
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/run_command.h"
 #include "comm/set_ip_address.h"
 #include "fixed_values.h"
@@ -17,7 +18,7 @@ Answer set_ip(const Request& req, const AppData&) {
         return {http::status::bad_request, std::string(text_plain),
                 "Invalid body: expected {\"connection\":string,\"ip\":string,\"gw\":string}"};
 
-    log_out("do set ip: " + info->connection + ", " + info->ip + ", " + info->gw);
+    log_out("do set ip: " + log_value(info->connection) + ", " + log_value(info->ip) + ", " + log_value(info->gw));
     set_ip_address(info->connection, info->ip, info->gw);
     return {http::status::ok, std::nullopt, "OK"};
 }

@@ -2,11 +2,16 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <mutex>
+
 namespace kvm {
 
 struct PageTemplates::Impl {
-    // The engine's render is not const; a worker renders one page at a time,
-    // so each worker's own instance is never used by two threads.
+    // The engine's render is not const (it keeps its error state in the
+    // template), and the page handlers of one worker run on several threads:
+    // one render at a time. A render is short beside the host programs a
+    // page waits for.
+    mutable std::mutex render_mutex;
     mutable std::map<std::string, kainjow::mustache::mustache> templates;
 };
 
@@ -34,6 +39,7 @@ std::optional<std::string> PageTemplates::render(const std::string& name,
     }
     kainjow::mustache::data data{kainjow::mustache::data::type::object};
     for (const auto& [key, value] : context) data.set(key, value);
+    std::lock_guard lock(impl_->render_mutex);
     std::string out = it->second.render(data);
     if (!it->second.is_valid()) {
         error = it->second.error_message();

@@ -1,5 +1,6 @@
 #pragma once
-// The page template set: one engine instance per worker, read-only once built.
+// The page template set: one engine instance per worker, read-only once built
+// and safe to render from several threads.
 #include <map>
 #include <memory>
 #include <optional>

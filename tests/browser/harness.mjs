@@ -152,13 +152,15 @@ export async function stopService(service) {
 /// Launches the system's chromium headless; never downloads a browser.
 /// Playwright gives the browser a fresh temporary profile of its own, and
 /// every test opens its own context (cookies, downloads, settings).
-export async function launchBrowser() {
+/// `extraArgs` are further command-line switches of chromium.
+export async function launchBrowser(extraArgs = []) {
   const { chromium } = loadPlaywright();
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           ...extraArgs],
   });
   return browser;
 }

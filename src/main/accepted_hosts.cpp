@@ -1,0 +1,101 @@
+#include "main/accepted_hosts.h"
+
+#include "fixed_values.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace kvm {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `text` is an address of family `af` in its textual form (dotted
+// decimal for IPv4: the only form a browser sends after normalising a URL).
+bool is_address(int af, std::string_view text) {
+    char buffer[64];
+    if (text.empty() || text.size() >= sizeof buffer) return false;
+    text.copy(buffer, text.size());
+    buffer[text.size()] = '\0';
+    unsigned char address[16];
+    return ::inet_pton(af, buffer, address) == 1;
+}
+
+std::string without_trailing_dot(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    std::string s(name);
+    std::transform(s.begin(), s.end(), s.begin(), lower);
+    return s;
+}
+
+}  // namespace
+
+AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_names) {
+    add("localhost");
+    const std::string host = without_trailing_dot(host_name);
+    if (!host.empty()) {
+        const std::string label = host.substr(0, host.find('.'));
+        add(host);
+        add(label);
+        add(label + ".local");
+    }
+    for (std::size_t pos = 0; pos < extra_names.size();) {
+        const std::size_t end = std::min(extra_names.find_first_of(", \t\n", pos), extra_names.size());
+        add(without_trailing_dot(extra_names.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+
+    refusal_text_ = "Misdirected request: this service answers only to its IP addresses and to the names";
+    for (std::size_t i = 0; i < names_.size(); ++i) refusal_text_.append(i == 0 ? " " : ", ").append(names_[i]);
+    refusal_text_.append(".\nTo reach it under another name, add that name to the environment variable ");
+    refusal_text_.append(allowed_hosts_variable);
+    refusal_text_.append(" of the service (names separated by commas or blanks, e.g. with systemctl edit ");
+    refusal_text_.append(own_unit);
+    refusal_text_.append(") and restart it.\n");
+}
+
+void AcceptedHosts::add(std::string_view name) {
+    if (name.empty() || std::find(names_.begin(), names_.end(), name) != names_.end()) return;
+    names_.emplace_back(name);
+}
+
+AcceptedHosts AcceptedHosts::of_this_machine() {
+    char host_name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host_name, sizeof host_name - 1) != 0) host_name[0] = '\0';
+    const char* extra = std::getenv(std::string(allowed_hosts_variable).c_str());
+    return AcceptedHosts(host_name, extra ? extra : "");
+}
+
+bool AcceptedHosts::accepts(std::string_view authority) const {
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view after = host.substr(close + 1);
+        if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1)))) return false;
+        return is_address(AF_INET6, host.substr(1, close - 1));
+    }
+    if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!all_digits(host.substr(colon + 1))) return false;
+        host = host.substr(0, colon);
+    }
+    if (is_address(AF_INET, host)) return true;
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty()) return false;
+    return std::any_of(names_.begin(), names_.end(), [&](const std::string& name) { return same_name(host, name); });
+}
+
+}  // namespace kvm

@@ -1,0 +1,71 @@
+#include "comm/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kvm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A descriptor the caller left open across exec (no close-on-exec, as a
+// socket opened without SOCK_CLOEXEC is) must still not reach the child.
+TEST(RunProcess, ChildGetsDescriptors0To2Only) {
+    const int inheritable = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+    ASSERT_GE(inheritable, 100);
+    const auto listing = run_process("ls", {"/proc/self/fd"});
+    ::close(inheritable);
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_TRUE(listing->succeeded()) << listing->err;
+    std::set<std::string> fds;
+    std::istringstream names(listing->out);
+    for (std::string name; names >> name;) fds.insert(name);
+    // 3 is the one ls opened to read the folder.
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << listing->out;
+}
+
+// A shell ended by SIGTERM leaves its `sleep` running, and that holds the
+// output pipes open: only a signal to the whole group lets the run end.
+TEST(RunProcess, SignalReachesTheChildAndWhatItStartedAndEndsTheRun) {
+    ASSERT_EQ(signal_running_processes(0), 0u);
+    auto run = std::async(std::launch::async, [] { return run_process("sh", {"-c", "sleep 20; echo late"}); });
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         signal_running_processes(0) == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // the shell has started its sleep
+    ASSERT_EQ(signal_running_processes(SIGTERM), 1u);
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run waited for the orphaned sleep";
+    const auto outcome = run.get();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(WIFSIGNALED(outcome->status));
+    EXPECT_EQ(status_text(outcome->status), "signal: 15 (SIGTERM)");
+    EXPECT_EQ(outcome->out, "");
+    EXPECT_EQ(signal_running_processes(0), 0u) << "an ended child is still listed";
+}
+
+TEST(RunProcessDeathTest, NothingStartsOnceStartsAreRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool before = run_process("true", {}).has_value();
+            refuse_new_processes();
+            const bool after = run_process("true", {}).has_value();
+            std::_Exit(before && !after ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kvm
