@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Serves the same files with this service and with nginx (2 workers, access log
-# off) on loopback and runs wrk against both in the same run, printing the
-# requests per second of each and the ratio service/nginx for a 60 KB file,
+# off) on loopback and runs wrk against both in the same run, alternating,
+# printing the requests per second of each and the ratio service/nginx for a 60 KB file,
 # the /static/ listing, a missing file under /static/ and a path that nothing
 # serves (nginx: `return 404`); then the service's idle RSS and its RSS with
 # 10,000 open keep-alive connections.
 #
-# Usage: bench/http_bench.sh [BUILD_DIR]   (BUILD_DIR built in Release; default build-release)
+# Usage: [CONNS=64] [SECS=5] [ROUNDS=3] bench/http_bench.sh [BUILD_DIR]
+#        (BUILD_DIR built in Release; default build-release)
 # Needs: nginx-light, wrk (Debian); ports 8100 and 8081 free on loopback.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,8 @@ fi
 bin=$build/src/main/keltran-vexa-manager
 hold=$build/bench/hold_connections_bench
 conns=${CONNS:-64}
-secs=${SECS:-10}
+secs=${SECS:-5}
+rounds=${ROUNDS:-3}
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
@@ -61,11 +63,21 @@ done
 rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$svc/status"; }
 echo "idle RSS after start: $(rss)"
 rps() { wrk -t2 -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-printf '%-22s %14s %14s %8s\n' "request" "service rps" "nginx rps" "ratio"
+# Each row alternates the two servers $rounds times and shows the medians and
+# the median of the rounds' ratios, so that a change in the machine's load
+# during a run shifts both sides alike.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+printf '%-22s %14s %14s %8s   %s\n' "request" "service rps" "nginx rps" "ratio" "ratio of each round"
 for path in /static/file60k.bin /static/ /static/missing /nothing; do
-  s=$(rps "http://127.0.0.1:8100$path")
-  n=$(rps "http://127.0.0.1:8081$path")
-  printf '%-22s %14s %14s %8.2f\n' "$path" "$s" "$n" "$(echo "$s / $n" | bc -l)"
+  ss=() ns=() rs=()
+  for _ in $(seq "$rounds"); do
+    s=$(rps "http://127.0.0.1:8100$path")
+    n=$(rps "http://127.0.0.1:8081$path")
+    ss+=("$s") ns+=("$n") rs+=("$(echo "$s / $n" | bc -l)")
+  done
+  printf '%-22s %14s %14s %8.2f   %s\n' "$path" "$(printf '%s\n' "${ss[@]}" | median)" \
+    "$(printf '%s\n' "${ns[@]}" | median)" "$(printf '%s\n' "${rs[@]}" | median)" \
+    "$(printf '%.2f ' "${rs[@]}")"
 done
 
 echo "idle RSS after the runs above: $(rss)"
