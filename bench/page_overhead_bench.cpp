@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The page runs its host programs on several threads at once.
+std::mutex kept_mutex;
 bool replaying = false;
-std::size_t calls_per_page = 0;
-std::size_t missing = 0;
+std::atomic<std::size_t> calls_per_page = 0;
+std::atomic<std::size_t> missing = 0;
 std::map<std::vector<std::string>, std::optional<std::string>> kept;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -58,6 +62,7 @@ std::optional<std::string> run_command(const std::string& program, const std::ve
     key.insert(key.end(), args.begin(), args.end());
     ++calls_per_page;
     if (replaying) {
+        std::lock_guard lock(kept_mutex);
         const auto it = kept.find(key);
         if (it == kept.end()) {
             ++missing;
@@ -68,6 +73,7 @@ std::optional<std::string> run_command(const std::string& program, const std::ve
     auto outcome = run_process(program, args);
     std::optional<std::string> out;
     if (outcome && outcome->succeeded()) out = std::move(outcome->out);
+    std::lock_guard lock(kept_mutex);
     kept[key] = out;
     return out;
 }
@@ -102,7 +108,8 @@ int main(int argc, char** argv) {
     // The page's route, run the way the server's handler threads run it.
     const auto answer = [&] {
         auto dispatch = app->handle(req);
-        return dispatch.route ? app->run(*dispatch.route, req) : std::move(*dispatch.answer);
+        if (dispatch.route) return app->run(*dispatch.route, req);
+        return std::get<kvm::http::response<kvm::http::string_body>>(std::move(*dispatch.answer));
     };
 
     std::vector<double> with_programs;
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
         if (i >= 50) own.push_back(t);  // the first ones warm the caches
     }
     if (missing != 0) {
-        std::fprintf(stderr, "%zu host calls were not recorded\n", missing);
+        std::fprintf(stderr, "%zu host calls were not recorded\n", missing.load());
         return 1;
     }
     const double mean = std::accumulate(own.begin(), own.end(), 0.0) / static_cast<double>(own.size());

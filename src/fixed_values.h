@@ -2,6 +2,7 @@
 // Every fixed value of the service in one place: nothing here is configurable
 // at run time, by design (the controller's image fixes them). The only input
 // from the environment is the list of extra host names named below.
+#include <cstddef>
 #include <string_view>
 
 namespace kvm {
@@ -18,6 +19,13 @@ inline constexpr std::string_view static_prefix = "/static";
 inline constexpr std::string_view devdesc_folder = "./static/devdescs/";
 inline constexpr std::string_view devdesc_archive = "./static/Devdesc.zip";
 inline constexpr std::string_view devdesc_archive_url = "/static/Devdesc.zip";
+/// Where the archive is built before it is renamed over devdesc_archive:
+/// inside static_folder, so on the same file system as the archive, but
+/// hidden, since the static file service never lists or serves a name that
+/// begins with "."; neither the archive in the making nor zip's temporary
+/// files can be downloaded.
+inline constexpr std::string_view devdesc_pack_folder = "./static/.devdesc-pack";
+inline constexpr std::string_view devdesc_pack_archive = "./static/.devdesc-pack/Devdesc.zip";
 
 /// File names, inside devdesc_folder, of the two stored documents.
 inline constexpr std::string_view gpio_devdesc_file = "KELTRA_GPIO_1.0.0.3.devdesc.xml";
@@ -35,6 +43,10 @@ inline constexpr std::string_view devdesc_vendor = "Keltran Technology Co., Ltd"
 /// The systemd unit this service runs as; POST /close disables and stops it.
 inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
 inline constexpr std::string_view network_manager_unit = "NetworkManager.service";
+
+/// How many interfaces one page request asks nmcli about at the same time
+/// (each interface's runs stay one after the other).
+inline constexpr std::size_t nmcli_interfaces_at_once = 4;
 
 /// The one setting taken from the environment, read once at start: further
 /// names (comma- or blank-separated) under which the service answers besides

@@ -24,15 +24,20 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
         start = end + 1;
 
         if (!line.starts_with("ii  kt-")) continue;
-        if (!edition_found && search_line(line, edition, m)) {
+        // The patterns see the name column only (the line up to the blank
+        // after the package name), so that a version or a description that
+        // happens to hold "-firmware " can never lengthen the model code.
+        const std::size_t name_end = line.find(' ', 4);
+        const std::string_view name_column = name_end == std::string_view::npos ? line : line.substr(0, name_end + 1);
+        if (!edition_found && search_line(name_column, edition, m)) {
             profile["power"] = m["power"].str();
             edition_found = true;
         }
         if (!model_found) {
-            if (search_line(line, firmware, m)) {
+            if (search_line(name_column, firmware, m)) {
                 profile["firmware"] = m["firmware"].str();
                 model_found = true;
-            } else if (search_line(line, bsp, m)) {
+            } else if (search_line(name_column, bsp, m)) {
                 profile["firmware"] = m["bsp"].str();
                 model_found = true;
             }

@@ -13,8 +13,10 @@ using DeviceProfile = boost::json::object;
 /// Picks the identity out of a `dpkg -l` listing: "power" from the first
 /// installed kt-codesys-NNN package, "firmware" from the first installed
 /// kt-MODEL-firmware or kt-MODEL-bsp package (firmware tried first on each
-/// line; MODEL extends to the last such suffix on the line). Later packages
-/// never replace an earlier find; a member without a package is missing.
+/// line; MODEL extends to the last such suffix within the package name).
+/// Only the name column is looked at, never the version or description.
+/// Later packages never replace an earlier find; a member without a package
+/// is missing.
 DeviceProfile parse_device_profile(std::string_view dpkg_listing);
 
 /// Runs `dpkg -l` and parses it; an empty profile when the listing cannot be

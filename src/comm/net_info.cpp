@@ -8,6 +8,7 @@
 #include "comm/line_pattern.h"
 #include "comm/log.h"
 #include "comm/log_value.h"
+#include "comm/parallel_tasks.h"
 #include "comm/run_command.h"
 #include "comm/utf8.h"
 
@@ -102,15 +103,24 @@ NetInfo parse_device_show(std::string_view device_output,
 
 std::string get_net_info(std::string_view root) {
     const Patterns patterns;
-    boost::json::object map;
-    for (const auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
-        if (!is_valid_utf8(name) || is_left_out(name)) continue;
-        log_out("[Debug] found net device: " + log_value(name));
-        const auto device_output = run_command("nmcli", {"device", "show", name});
-        if (!device_output) continue;
+    std::vector<std::string> names;
+    for (auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
+        if (is_valid_utf8(name) && !is_left_out(name)) names.push_back(std::move(name));
+    }
+    // Each interface's runs go on beside the other interfaces'; the map and
+    // the log keep the interfaces' order.
+    std::vector<std::optional<NetInfo>> infos(names.size());
+    run_parallel(names.size(), nmcli_interfaces_at_once, [&](std::size_t i) {
+        log_out("[Debug] found net device: " + log_value(names[i]));
+        const auto device_output = run_command("nmcli", {"device", "show", names[i]});
+        if (!device_output) return;
         NetInfo info = build_net_info(*device_output, patterns, is_auto_method);
         log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
-        map[name] = std::move(info);
+        infos[i] = std::move(info);
+    });
+    boost::json::object map;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (infos[i]) map[names[i]] = std::move(*infos[i]);
     }
     return boost::json::serialize(map);
 }

@@ -35,6 +35,9 @@ std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output
 /// output cannot be had is left out; never fails, "{}" at worst.
 /// Writes "[Debug] found net device: NAME" and "[Debug] net info: RECORD"
 /// to standard output.
+/// Up to nmcli_interfaces_at_once interfaces are asked about at the same
+/// time (run_parallel); the map and the log lines come out in name order, as
+/// if they had been asked one after another.
 std::string get_net_info(std::string_view sysfs_root = kvm::sysfs_root);
 
 }  // namespace kvm

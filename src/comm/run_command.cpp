@@ -1,7 +1,7 @@
 #include "comm/run_command.h"
 
 #include "comm/log.h"
-#include "comm/log_value.h"
+#include "comm/run_error_line.h"
 #include "comm/subprocess.h"
 #include "comm/utf8.h"
 
@@ -15,8 +15,7 @@ std::optional<std::string> run_command(const std::string& program,
         return std::nullopt;
     }
     if (!outcome->succeeded()) {
-        log_err("[Error] " + program + ": run error[" + status_text(outcome->status) +
-                "]: " + log_message(utf8_lossy(outcome->err)));
+        log_run_error(program, *outcome);
         return std::nullopt;
     }
     if (!is_valid_utf8(outcome->out)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one way the service starts a host program: an argument vector, never a
 // shell.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,21 @@ namespace kvm {
 /// threads at once.
 std::optional<std::string> run_command(const std::string& program,
                                        const std::vector<std::string>& args);
+
+/// For a program run for what it does rather than what it prints (nmcli
+/// changing a connection, systemctl restarting a unit): runs it like
+/// run_command and writes the same "[Error] ..." line when it could not be
+/// started or did not end with exit code 0; output that is not UTF-8 is no
+/// failure here. Returns true when it ended with exit code 0.
+///
+/// Otherwise false, and `reason` is one short line for the person who asked
+/// for the change: the program's own message (the first non-blank line of its
+/// standard error, or of its standard output when standard error has none),
+/// else "{program}: {status}" or "{program} could not be run". The line is
+/// valid UTF-8 without control characters and at most `reason_limit` bytes.
+bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason);
+
+/// Longest `reason` that run_for_effect gives, in bytes.
+inline constexpr std::size_t reason_limit = 200;
 
 }  // namespace kvm

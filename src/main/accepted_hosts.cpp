@@ -2,11 +2,11 @@
 
 #include "fixed_values.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace kvm {
 namespace {
@@ -14,9 +14,8 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool all_digits(std::string_view s) {
@@ -34,7 +33,8 @@ bool is_address(int af, std::string_view text) {
     return ::inet_pton(af, buffer, address) == 1;
 }
 
-std::string without_trailing_dot(std::string_view name) {
+// A name as it is compared: lower case, without its final dot.
+std::string normal_name(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
     std::string s(name);
     std::transform(s.begin(), s.end(), s.begin(), lower);
@@ -45,7 +45,7 @@ std::string without_trailing_dot(std::string_view name) {
 
 AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_names) {
     add("localhost");
-    const std::string host = without_trailing_dot(host_name);
+    const std::string host = normal_name(host_name);
     if (!host.empty()) {
         const std::string label = host.substr(0, host.find('.'));
         add(host);
@@ -54,7 +54,7 @@ AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_
     }
     for (std::size_t pos = 0; pos < extra_names.size();) {
         const std::size_t end = std::min(extra_names.find_first_of(", \t\n", pos), extra_names.size());
-        add(without_trailing_dot(extra_names.substr(pos, end - pos)));
+        add(normal_name(extra_names.substr(pos, end - pos)));
         pos = end + 1;
     }
 

@@ -123,8 +123,8 @@ BodyUse Application::body_use(const http::request_header<>& head) const {
 Application::Dispatch Application::handle(const Request& req) const {
     for (auto [host, end] = req.equal_range(http::field::host); host != end; ++host) {
         if (!hosts_.accepts(host->value()))
-            return make_response(req, {http::status::misdirected_request, std::string(text_plain),
-                                        hosts_.refusal_text()});
+            return make_response(req,
+                                 {http::status::misdirected_request, std::string(text_plain), hosts_.refusal_text()});
     }
     std::string_view path = request_path(req.target());
     for (const Route& route : route_table()) {

@@ -59,9 +59,10 @@ public:
     /// How a request is answered: at once, or by a route's handler.
     struct Dispatch {
         Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
+        Dispatch(Response now) : answer(std::move(now)) {}
         explicit Dispatch(const Route& r) : route(&r) {}
         /// The answer, ready now (when `route` is null).
-        std::optional<http::response<http::string_body>> answer;
+        std::optional<Response> answer;
         /// The route whose handler answers: give the request to run().
         const Route* route = nullptr;
     };
@@ -82,9 +83,6 @@ public:
     /// limit, kept; for every other request (routes that ignore their body,
     /// static files, 404) a fixed limit, dropped as it arrives.
     BodyUse body_use(const http::request_header<>& head) const;
-
-    /// The names this application answers to.
-    const AcceptedHosts& accepted_hosts() const { return hosts_; }
 
 private:
     Application();

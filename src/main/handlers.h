@@ -13,7 +13,8 @@ Answer admin(const Request& req, const AppData& data);
 /// POST /devdesc: generates the device descriptions and packs them into the
 /// archive; answers its URL path.
 Answer do_devdesc(const Request& req, const AppData& data);
-/// POST /setip: changes a connection's IPv4 address from a SetNetInfo body.
+/// POST /setip: changes a connection's IPv4 address from a SetNetInfo body;
+/// answers "OK", or the one-line reason why the change was not made.
 Answer set_ip(const Request& req, const AppData& data);
 /// POST /close: disables and stops the service's own systemd unit.
 Answer do_close(const Request& req, const AppData& data);

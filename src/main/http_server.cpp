@@ -1,17 +1,20 @@
 #include "main/http_server.h"
 
 #include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/subprocess.h"
 #include "main/application.h"
 #include "main/blocking_pool.h"
 #include "main/chunked_body.h"
 #include "main/request_head.h"
+#include "main/response_head.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -19,6 +22,8 @@
 #include <future>
 #include <optional>
 #include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -55,12 +60,15 @@ constexpr std::chrono::milliseconds sweep_interval{250};
 constexpr std::size_t head_budget = 16 * 1024;
 constexpr std::size_t head_line_budget = 100 + 2;  // fields, request line, blank line
 
-// Bytes taken from a socket at a time. A worker reads into one buffer shared
-// by all its connections; a connection keeps only what it could not use yet
-// (part of a head, or requests sent ahead of their turn), never more than the
-// head budget plus one read.
+// A worker gathers the bytes of a connection in one buffer shared by all its
+// connections: what the connection kept, what just landed and what else has
+// come. A connection keeps only what it could not use yet (part of a head,
+// or requests sent ahead of their turn), never more than the head budget
+// plus one read, beside its own small landing buffer.
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t read_buffer_size = head_budget + read_size;
+// A connection's own buffer for the bytes it waits for.
+constexpr std::size_t landing_size = 1024;
 
 class Session;
 
@@ -82,6 +90,7 @@ struct Worker {
     std::optional<net::steady_timer> sweep_timer;
     // Filled by one connection and used up by it before the loop runs anything else.
     std::unique_ptr<char[]> read_buffer{new char[read_buffer_size]};
+    std::string head_text;  // likewise, for the head of an answer being sent
     std::thread thread;
 
     ~Worker() { ending = true; }
@@ -118,7 +127,7 @@ public:
         worker_.sessions.insert(this);
         beast::error_code ec;
         socket_.non_blocking(true, ec);  // reads and writes never block the worker
-        do_read(false);
+        do_read();
     }
 
     /// Closes the connection when its current step (a request head, a body,
@@ -142,9 +151,8 @@ private:
     // What became of the bytes a step was given.
     enum class Step { more, complete, refused };
 
-    // Starts on the next request. `just_answered`: right after an answer,
-    // whose next request can't have arrived yet unless it was sent ahead.
-    void do_read(bool just_answered) {
+    // Starts on the next request.
+    void do_read() {
         if (worker_.draining) return close();
         parser_.emplace();
         parser_->eager(false);  // the head only: the body is read below, as its route needs
@@ -163,36 +171,39 @@ private:
             });
             return;
         }
-        if (just_answered) return wait_readable();
-        read_now();
+        wait_readable();
     }
 
+    // Waits for the client's next bytes. They land in a small buffer of this
+    // connection's own, which a request of usual size fits whole: the event
+    // loop then reads it as soon as it arrives, without a second call to see
+    // whether more is there.
     void wait_readable() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           beast::bind_front_handler(&Session::on_readable, shared_from_this()));
+        socket_.async_read_some(net::buffer(landing_),
+                                beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
-    void on_readable(beast::error_code ec) {
-        // Closed while this wait's completion was already queued (an idle
+    void on_read(beast::error_code ec, std::size_t n) {
+        // Closed while this read's completion was already queued (an idle
         // close at stop, or the sweep).
         if (!socket_.is_open()) return;
-        if (ec) return close();
-        read_now();
-    }
-
-    // Reads what has arrived into the worker's buffer, behind the bytes this
-    // connection kept, and takes it all.
-    void read_now() {
-        char* buf = worker_.read_buffer.get();
-        const std::size_t kept = pending_.size();  // part of a head: always short of the head budget
-        beast::error_code ec;
-        const std::size_t n = socket_.read_some(net::buffer(buf + kept, read_buffer_size - kept), ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) return wait_readable();
         if (ec == net::error::eof) return on_end_of_stream();
         if (ec) return close();
+        if (pending_.empty() && n < landing_.size()) return take(landing_.data(), n);
+        // Behind the bytes this connection kept (part of a head, always short
+        // of the head budget), and with whatever else has come when the
+        // landing buffer was filled: all of it in the worker's buffer.
+        char* buf = worker_.read_buffer.get();
+        const std::size_t kept = pending_.size();
         std::memcpy(buf, pending_.data(), kept);
+        std::memcpy(buf + kept, landing_.data(), n);
         drop_pending();
-        take(buf, kept + n);
+        std::size_t have = kept + n;
+        if (n == landing_.size()) {
+            beast::error_code more_ec;  // an end or error shows again on the next read
+            have += socket_.read_some(net::buffer(buf + have, read_buffer_size - have), more_ec);
+        }
+        take(buf, have);
     }
 
     void take_pending() {
@@ -355,7 +366,8 @@ private:
         const bool head = req.method() == http::verb::head;
         auto dispatch = worker_.app->handle(req);
         if (dispatch.route) return run_handler(*dispatch.route, std::move(req), head);
-        answer(std::move(*dispatch.answer), head);
+        if (auto* file = std::get_if<FileResponse>(&*dispatch.answer)) return answer(std::move(*file), head);
+        answer(std::get<http::response<http::string_body>>(std::move(*dispatch.answer)), head);
     }
 
     // A route handler waits for host programs, so it runs on the handler
@@ -370,7 +382,7 @@ private:
             try {
                 res = self->worker_.app->run(route, req);
             } catch (const std::exception& e) {
-                log_err("[Error] " + std::string(route.name) + ": " + e.what());
+                log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
                 res = empty_response(req, http::status::internal_server_error);
             }
             net::io_context& loop = self->worker_.ioc;
@@ -395,37 +407,105 @@ private:
         write(std::move(res));
     }
 
-    // An answer and the serializer that writes it, kept together for as long
-    // as the write may take.
+    void answer(FileResponse res, bool head) {
+        if (head) res.length = 0;  // the head alone; Content-Length still says the file's
+        if (worker_.draining) res.head.keep_alive(false);
+        write(std::move(res));
+    }
+
+    // What is left of an answer the socket did not take at once, kept for as
+    // long as the write may take.
     struct Outgoing {
-        explicit Outgoing(http::response<http::string_body>&& m) : msg(std::move(m)) {}
-        http::response<http::string_body> msg;
-        http::response_serializer<http::string_body> sr{msg};
+        std::string head;
+        std::string body;
     };
 
     void write(http::response<http::string_body> res) {
         state_ = State::writing;
-        auto out = std::make_shared<Outgoing>(std::move(res));
-        // Most answers fit the socket's buffer: write them now, and wait for
-        // the socket only for what doesn't fit. That saves a trip through
-        // the event loop for nearly every request.
+        // Most answers fit the socket's buffer: their head and body go out in
+        // one call now, and only what doesn't fit waits for the socket. That
+        // saves a trip through the event loop for nearly every request.
+        std::string& head = worker_.head_text;
+        format_response_head(res, head);
+        const std::size_t total = head.size() + res.body().size();
         beast::error_code ec;
-        while (!out->sr.is_done()) {
-            http::write_some(socket_, out->sr, ec);
-            if (ec) break;
-        }
-        if (!ec) return written(out->msg.keep_alive());
-        if (ec != net::error::would_block && ec != net::error::try_again) return close();
+        std::size_t sent =
+            socket_.send(std::array<net::const_buffer, 2>{net::buffer(head), net::buffer(res.body())}, 0, ec);
+        if (!ec && sent == total) return written(res.keep_alive());
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+        if (ec) sent = 0;
+        auto rest = std::make_shared<Outgoing>(head, std::move(res.body()));
+        const std::array<net::const_buffer, 2> left{
+            net::buffer(rest->head) + std::min(sent, rest->head.size()),
+            net::buffer(rest->body) + (sent > rest->head.size() ? sent - rest->head.size() : 0)};
         deadline_ = Clock::now() + worker_.settings->transfer_timeout;
-        http::async_write(socket_, out->sr, [self = shared_from_this(), out](beast::error_code e, std::size_t) {
+        net::async_write(socket_, left, [self = shared_from_this(), rest, keep_alive = res.keep_alive()](
+                                            beast::error_code e, std::size_t) {
             if (e) return self->close();
-            self->written(out->msg.keep_alive());
+            self->written(keep_alive);
+        });
+    }
+
+    // A file answer: its head, then what is left of its body, which the
+    // kernel copies from the file to the socket (sendfile) as the socket
+    // takes it, so no more than the socket's own buffer is ever held.
+    struct OutgoingFile {
+        explicit OutgoingFile(FileResponse&& r) : res(std::move(r)) {}
+        FileResponse res;  // offset and length: what is still to be sent
+        http::response_serializer<http::empty_body> sr{res.head};
+    };
+
+    // Bytes of a file sent on one turn of the event loop before the other
+    // connections get theirs: a client that reads a big file as fast as
+    // loopback allows must not hold up the rest of the worker.
+    static constexpr std::uint64_t file_bytes_per_turn = 512 * 1024;
+
+    void write(FileResponse res) {
+        state_ = State::writing;
+        send_file(std::make_shared<OutgoingFile>(std::move(res)));
+    }
+
+    void send_file(const std::shared_ptr<OutgoingFile>& out) {
+        beast::error_code ec;
+        while (!ec && !out->sr.is_done()) {
+            std::size_t sent = 0;
+            out->sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
+                // The body follows at once: the head waits to share its packet.
+                sent = socket_.send(buffers, out->res.length > 0 ? MSG_MORE : 0, e);
+            });
+            out->sr.consume(sent);
+        }
+        std::uint64_t budget = file_bytes_per_turn;
+        while (!ec && out->res.length > 0 && budget > 0) {
+            auto offset = static_cast<off_t>(out->res.offset);
+            const ssize_t n = ::sendfile(socket_.native_handle(), out->res.file.get(), &offset,
+                                         static_cast<std::size_t>(std::min(out->res.length, budget)));
+            if (n > 0) {
+                out->res.offset += static_cast<std::uint64_t>(n);
+                out->res.length -= static_cast<std::uint64_t>(n);
+                budget -= static_cast<std::uint64_t>(n);
+            } else if (n == 0) {
+                // The file got shorter than its Content-Length said: the
+                // answer can't be completed, and only closing tells the client.
+                return close();
+            } else if (errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+            }
+        }
+        if (!ec && out->sr.is_done() && out->res.length == 0) return written(out->res.head.keep_alive());
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+        // The time limit counts from the last progress, so that a big file
+        // may take as long as it needs while its client keeps reading.
+        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code e) {
+            if (e || !self->socket_.is_open()) return self->close();
+            self->send_file(out);
         });
     }
 
     void written(bool keep_alive) {
         if (!keep_alive) return close();
-        do_read(true);
+        do_read();
     }
 
     void close() {
@@ -442,6 +522,7 @@ private:
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
     std::optional<http::request_parser<http::empty_body>> parser_;
+    std::array<char, landing_size> landing_;
     std::string pending_;            // received, not yet used: part of a head, or requests sent ahead
     std::size_t head_used_ = 0;      // bytes of this request's head the parser took
     std::size_t head_lines_ = 0;     // lines of it

@@ -1,9 +1,13 @@
 #pragma once
 // The HTTP vocabulary shared by the server, the routes and the handlers.
+#include "comm/unique_fd.h"
+
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kvm {
 
@@ -18,6 +22,19 @@ struct Answer {
     std::optional<std::string> content_type;
     std::string body;
 };
+
+/// An answer whose body is `length` bytes of an open file from `offset`,
+/// sent from the file as the client takes them and never read into memory
+/// whole. `head` carries the status and every field, Content-Length too.
+struct FileResponse {
+    http::response<http::empty_body> head;
+    UniqueFd file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+/// What the application answers: a message held in memory, or a file's.
+using Response = std::variant<http::response<http::string_body>, FileResponse>;
 
 inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 inline constexpr std::string_view text_html = "text/html; charset=utf-8";

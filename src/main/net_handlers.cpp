@@ -19,7 +19,11 @@ Answer set_ip(const Request& req, const AppData&) {
                 "Invalid body: expected {\"connection\":string,\"ip\":string,\"gw\":string}"};
 
     log_out("do set ip: " + log_value(info->connection) + ", " + log_value(info->ip) + ", " + log_value(info->gw));
-    set_ip_address(info->connection, info->ip, info->gw);
+    // A refused change is still answered 200: the page reads the body, and
+    // shows anything but "OK" as a failure, with this line as its reason.
+    std::string reason;
+    if (!set_ip_address(info->connection, info->ip, info->gw, reason))
+        return {http::status::ok, std::string(text_plain), reason};
     return {http::status::ok, std::nullopt, "OK"};
 }
 

@@ -2,6 +2,7 @@
 #include "comm/gpio_chips.h"
 #include "comm/log.h"
 #include "comm/net_info.h"
+#include "comm/parallel_tasks.h"
 #include "main/handlers.h"
 #include "main/page_script_text.h"
 #include "main/page_templates.h"
@@ -14,11 +15,24 @@ namespace {
 // Collects the device's current state and renders the page with it.
 Answer render_page(const AppData& data, std::string name) {
     auto templates = data.get<PageTemplates>();
+    // The package listing goes on beside the sysfs reading and the network
+    // inventory, so the page waits for the slower of the two.
+    DeviceProfile profile;
+    std::string gpiochips;
+    std::string nets;
+    run_parallel(2, 2, [&](std::size_t part) {
+        if (part == 0) {
+            profile = get_device_profile();
+        } else {
+            gpiochips = get_gpiochips();
+            nets = get_net_info();
+        }
+    });
     std::map<std::string, std::string> context;
     context["name"] = script_string_text(name);
-    context["info"] = script_string_text(boost::json::serialize(get_device_profile()));
-    context["gpiochips"] = script_string_text(get_gpiochips());
-    context["nets"] = script_string_text(get_net_info());
+    context["info"] = script_string_text(boost::json::serialize(profile));
+    context["gpiochips"] = script_string_text(gpiochips);
+    context["nets"] = script_string_text(nets);
 
     std::string error = "no page template set";
     std::optional<std::string> page;

@@ -3,8 +3,9 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace kvm {
 namespace {
@@ -13,10 +14,18 @@ namespace beast = boost::beast;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// unreserved / sub-delims, plus ":" where `colon`.
+// unreserved / sub-delims, plus ":" where `colon`. Looked up in a table:
+// every request's Host passes through here.
 bool is_host_char(char c, bool colon) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr) || (colon && c == ':');
+    static constexpr auto table = [] {
+        std::array<bool, 256> t{};
+        for (int i = 'a'; i <= 'z'; ++i) t[static_cast<std::size_t>(i)] = true;
+        for (int i = 'A'; i <= 'Z'; ++i) t[static_cast<std::size_t>(i)] = true;
+        for (int i = '0'; i <= '9'; ++i) t[static_cast<std::size_t>(i)] = true;
+        for (char x : std::string_view("-._~!$&'()*+,;=")) t[static_cast<unsigned char>(x)] = true;
+        return t;
+    }();
+    return table[static_cast<unsigned char>(c)] || (colon && c == ':');
 }
 
 // Whether `s` is a Host value: uri-host [":" port], the host an IP literal in

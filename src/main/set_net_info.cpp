@@ -102,7 +102,12 @@ struct SetNetInfoHandler {
 }  // namespace
 
 std::optional<SetNetInfo> parse_set_net_info(std::string_view text) {
-    json::basic_parser<SetNetInfoHandler> parser{json::parse_options{}};
+    // Members other than the three are skipped whatever they hold, however
+    // deeply nested: a text cannot nest deeper than it has bytes, and the
+    // parser keeps its nesting on the heap, so the body size limit bounds it.
+    json::parse_options options;
+    options.max_depth = text.size() + 1;
+    json::basic_parser<SetNetInfoHandler> parser{options};
     json::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used != text.size() || !parser.done()) return std::nullopt;  // nothing may follow the value

@@ -1,9 +1,10 @@
 #include "main/static_files.h"
 
+#include "comm/utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -21,17 +22,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-// Closes a descriptor when the scope ends.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string html_escape(std::string_view s) {
     std::string out;
@@ -145,18 +135,6 @@ RangeKind parse_range(std::string_view h, std::uint64_t size, ByteRange& r) {
     return RangeKind::single;
 }
 
-bool read_exact(int fd, std::string& out, std::uint64_t offset, std::uint64_t length) {
-    out.resize(length);
-    std::uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 http::response<http::string_body> short_answer(const Request& req, http::status status,
                                                std::string_view text) {
     http::response<http::string_body> res{status, req.version()};
@@ -168,6 +146,42 @@ http::response<http::string_body> short_answer(const Request& req, http::status 
 }
 
 }  // namespace
+
+int open_beneath(int root_fd, const std::string& rel, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* name = rel.empty() ? "." : rel.c_str();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, root_fd, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == ENOSYS) return open_beneath_by_names(root_fd, rel, flags);
+        // EAGAIN: a rename elsewhere in the tree raced the lookup, and the
+        // kernel asks to try again rather than risk a wrong answer.
+        if (errno != EAGAIN) return -1;
+    }
+    return -1;
+}
+
+int open_beneath_by_names(int root_fd, const std::string& rel, int flags) {
+    int dir = root_fd;
+    UniqueFd held;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = rel.find('/', start);
+        const std::string name = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        const char* step = name.empty() ? "." : name.c_str();
+        if (end == std::string::npos) return ::openat(dir, step, flags | O_NOFOLLOW | O_CLOEXEC);
+        held.reset(::openat(dir, step, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held) return -1;
+        dir = held.get();
+        start = end + 1;
+    }
+}
 
 std::optional<std::string> resolve_static_path(std::string_view encoded) {
     std::string rel;
@@ -239,7 +253,7 @@ bool StaticFiles::covers(std::string_view path) const {
     return path.size() == prefix_.size() || path[prefix_.size()] == '/';
 }
 
-http::response<http::string_body> StaticFiles::serve(const Request& req, std::string_view path) const {
+Response StaticFiles::serve(const Request& req, std::string_view path) const {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
         auto res = short_answer(req, http::status::method_not_allowed, "Method not allowed\n");
         res.set(http::field::allow, "GET, HEAD");
@@ -248,65 +262,40 @@ http::response<http::string_body> StaticFiles::serve(const Request& req, std::st
     auto rel = resolve_static_path(path.substr(prefix_.size()));
     if (!rel) return short_answer(req, http::status::not_found, "Not found\n");
 
-    Fd fd(open_inside(*rel));
+    // The folder itself may be reached through a link; below it, only the
+    // kernel's resolution beneath it counts.
+    UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(root ? open_beneath(root.get(), *rel, O_RDONLY | O_NOCTTY | O_NONBLOCK) : -1);
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return short_answer(req, http::status::not_found, "Not found\n");
-    if (S_ISDIR(st.st_mode)) {
-        int dir_fd = fd.fd;
-        fd.fd = -1;  // the listing owns it now
-        return listing(req, dir_fd, *rel);
-    }
+    if (!fd || ::fstat(fd.get(), &st) != 0) return short_answer(req, http::status::not_found, "Not found\n");
+    if (S_ISDIR(st.st_mode)) return listing(req, root.get(), std::move(fd), *rel);
     // The folder itself must be a folder (a file may stand in its place when
     // it could not be created).
     if (!S_ISREG(st.st_mode) || rel->empty()) return short_answer(req, http::status::not_found, "Not found\n");
     auto slash = rel->rfind('/');
-    return file(req, fd.fd, st, slash == std::string::npos ? *rel : rel->substr(slash + 1));
+    return file(req, std::move(fd), st, slash == std::string::npos ? *rel : rel->substr(slash + 1));
 }
 
-int StaticFiles::open_inside(const std::string& rel) const {
-    const char* name = rel.empty() ? "." : rel.c_str();
-    Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return -1;
-    // The kernel resolves the path without ever leaving the folder.
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root.fd, name, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != EXDEV && errno != ENOSYS) return -1;
-
-    // An absolute symbolic link (EXDEV), or a kernel without openat2: resolve
-    // the whole path and accept it only when it ends up inside the folder,
-    // which may itself be reached through a link.
-    char real_root[PATH_MAX], real[PATH_MAX];
-    std::string full = rel.empty() ? root_ : root_ + "/" + rel;
-    if (!::realpath(root_.c_str(), real_root) || !::realpath(full.c_str(), real)) return -1;
-    std::string_view r(real), base(real_root);
-    bool inside = r == base || (r.starts_with(base) && r.size() > base.size() &&
-                                (r[base.size()] == '/' || base == "/"));
-    if (!inside) return -1;
-    return ::open(real, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-}
-
-http::response<http::string_body> StaticFiles::listing(const Request& req, int dir_fd,
+http::response<http::string_body> StaticFiles::listing(const Request& req, int root_fd, UniqueFd dir,
                                                        const std::string& rel) const {
     std::vector<std::pair<std::string, bool>> entries;  // name, is directory
-    if (DIR* d = ::fdopendir(dir_fd)) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.empty() || name.front() == '.') continue;  // hidden entries are never published
-            bool is_dir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-                struct stat st {};
-                is_dir = ::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-            }
-            entries.emplace_back(std::move(name), is_dir);
+    DIR* d = ::fdopendir(dir.get());
+    if (!d) return short_answer(req, http::status::not_found, "Not found\n");
+    dir.release();  // closedir closes it
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name.front() == '.') continue;  // hidden entries are never published
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+            // A link is listed as a folder only when it leads to one inside
+            // the folder, the way a request for it would be resolved.
+            UniqueFd target(open_beneath(root_fd, rel.empty() ? name : rel + "/" + name, O_PATH));
+            struct stat st {};
+            is_dir = target && ::fstat(target.get(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        ::closedir(d);
-    } else {
-        ::close(dir_fd);
-        return short_answer(req, http::status::not_found, "Not found\n");
+        entries.emplace_back(std::move(name), is_dir);
     }
+    ::closedir(d);
     std::sort(entries.begin(), entries.end());
 
     std::string base = prefix_ + "/";
@@ -316,7 +305,9 @@ http::response<http::string_body> StaticFiles::listing(const Request& req, int d
         base += url_encode(std::string_view(rel).substr(start, end - start)) + "/";
         start = end + 1;
     }
-    std::string title = html_escape(prefix_ + "/" + rel + (rel.empty() ? "" : "/"));
+    // The page declares UTF-8, and file names are bytes: a name that is not
+    // UTF-8 is shown with U+FFFD in its place and linked by its bytes.
+    std::string title = html_escape(utf8_lossy(prefix_ + "/" + rel + (rel.empty() ? "" : "/")));
     std::string body;
     body.reserve(256 + entries.size() * 96);
     body += "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Index of ";
@@ -326,7 +317,7 @@ http::response<http::string_body> StaticFiles::listing(const Request& req, int d
     body += "</h1>\n<ul>\n";
     if (!rel.empty()) body += "<li><a href=\"../\">../</a></li>\n";
     for (const auto& [name, is_dir] : entries) {
-        std::string shown = html_escape(name) + (is_dir ? "/" : "");
+        std::string shown = html_escape(utf8_lossy(name)) + (is_dir ? "/" : "");
         body += "<li><a href=\"";
         body += base;
         body += url_encode(name);
@@ -350,8 +341,7 @@ http::response<http::string_body> StaticFiles::listing(const Request& req, int d
     return res;
 }
 
-http::response<http::string_body> StaticFiles::file(const Request& req, int fd, const struct stat& st,
-                                                    const std::string& name) const {
+Response StaticFiles::file(const Request& req, UniqueFd fd, const struct stat& st, const std::string& name) const {
     const std::string etag = make_etag(st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     http::response<http::string_body> res{http::status::ok, req.version()};
@@ -398,14 +388,9 @@ http::response<http::string_body> StaticFiles::file(const Request& req, int fd, 
             }
         }
     }
-    if (req.method() == http::verb::head) {
-        res.content_length(length);
-        return res;
-    }
-    if (!read_exact(fd, res.body(), offset, length))
-        return short_answer(req, http::status::internal_server_error, "Read error\n");
-    res.prepare_payload();
-    return res;
+    res.content_length(length);
+    if (req.method() == http::verb::head || length == 0) return res;
+    return FileResponse{http::response<http::empty_body>(std::move(res.base())), std::move(fd), offset, length};
 }
 
 }  // namespace kvm

@@ -23,11 +23,29 @@ std::optional<std::string> resolve_static_path(std::string_view encoded_rel);
 /// Content type guessed from the file-name extension.
 std::string_view mime_type(std::string_view file_name);
 
+/// Opens `rel` (a path that resolve_static_path gave) relative to the folder
+/// `root_fd` with the open `flags`, never outside it: the kernel resolves the
+/// whole path beneath the folder in one step, follows a symbolic link only
+/// while it stays beneath, refuses one that names an absolute path and every
+/// "magic" link of /proc. Where the kernel has no such open (an emulator),
+/// the path is walked one name at a time and no symbolic link is followed.
+/// -1, with errno set, when it can't be opened or would leave the folder.
+int open_beneath(int root_fd, const std::string& rel, int flags);
+
+/// What open_beneath does where the kernel has no openat2: opens `rel` one
+/// name at a time, each relative to the folder opened before it and with
+/// O_NOFOLLOW, so that no symbolic link is followed and a name swapped for
+/// one meanwhile is refused; a ".." name is refused too.
+int open_beneath_by_names(int root_fd, const std::string& rel, int flags);
+
 /// Serves the files and directory listings of one folder under a URL prefix.
 /// GET and HEAD only; files carry ETag, Last-Modified and Cache-Control
 /// no-cache (a regenerated archive must never come from a browser cache),
-/// conditional GET answers 304 and a single byte range 206/416. Symbolic links
-/// are followed only while they stay inside the folder.
+/// conditional GET answers 304 and a single byte range 206/416. A file's body
+/// is sent from the open file (FileResponse), never read into memory. Paths
+/// are resolved by the kernel beneath the folder in one step (openat2): a
+/// symbolic link is followed only while it stays inside the folder, and one
+/// that names an absolute path is not followed at all.
 class StaticFiles {
 public:
     /// `folder` is made absolute now, relative to the current directory.
@@ -38,15 +56,12 @@ public:
     bool covers(std::string_view path) const;
 
     /// Answers a request whose path `covers` accepted.
-    http::response<http::string_body> serve(const Request& req, std::string_view path) const;
+    Response serve(const Request& req, std::string_view path) const;
 
 private:
-    /// Opens `rel` (already resolved) for reading, never outside the folder;
-    /// -1 when it can't be opened or would leave the folder.
-    int open_inside(const std::string& rel) const;
-    http::response<http::string_body> listing(const Request& req, int dir_fd, const std::string& rel) const;
-    http::response<http::string_body> file(const Request& req, int fd, const struct stat& st,
-                                           const std::string& name) const;
+    http::response<http::string_body> listing(const Request& req, int root_fd, UniqueFd dir,
+                                              const std::string& rel) const;
+    Response file(const Request& req, UniqueFd fd, const struct stat& st, const std::string& name) const;
 
     std::string prefix_;
     std::string root_;  // absolute, no trailing slash

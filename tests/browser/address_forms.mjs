@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setUp, recordedCalls, dialogText, collectDialogs, readForms, writeState,
-         removeState, recordTimeouts } from './harness.mjs';
+         removeState, editState, recordTimeouts } from './harness.mjs';
 import { FIXTURE, formCells } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -33,33 +33,85 @@ function setipRequests(page) {
   return requests;
 }
 
-test('typing into an address field keeps digits and dots, four parts of three', async () => {
+// What a field shows and whether it is marked as no address.
+async function fieldState(field) {
+  return field.evaluate((input) => ({ value: input.value,
+                                      invalid: input.getAttribute('aria-invalid') === 'true' }));
+}
+
+test('the filter removes only what cannot be in an address and never makes another address', async () => {
   const page = await env.open('/');
-  const cases = [
-    { what: 'a fourth part cut to three digits', typed: '192.168.1.1000', shown: '192.168.1.100' },
-    { what: 'letters removed', typed: '1a2.3', shown: '12.3' },
-    { what: 'a fourth dot refused', typed: '1.2.3.4.', shown: '1.2.3.4' },
-    { what: 'no dot inserted', typed: '19216811', shown: '192' },
-    { what: 'blanks and signs removed', typed: ' 10 .-0.+0.1 ', shown: '10.0.0.1' },
-    { what: 'ranges not checked', typed: '999.256.1.1', shown: '999.256.1.1' },
+  // Typed key by key.
+  const typed = [
+    { what: 'a fourth part of four digits stays', text: '192.168.1.1000', shown: '192.168.1.1000', invalid: true },
+    { what: 'a fifth part stays', text: '1.2.3.4.5', shown: '1.2.3.4.5', invalid: true },
+    { what: 'a trailing dot stays', text: '1.2.3.4.', shown: '1.2.3.4.', invalid: true },
+    { what: 'letters removed', text: '1a2.3', shown: '12.3', invalid: true },
+    { what: 'no dot inserted', text: '19216811', shown: '19216811', invalid: true },
+    { what: 'blanks and signs removed', text: ' 10 .-0.+0.1 ', shown: '10.0.0.1', invalid: false },
+    { what: 'ranges not changed', text: '999.256.1.1', shown: '999.256.1.1', invalid: true },
+    { what: 'a typed prefix length stays visible', text: '1.2.3.4/8', shown: '1.2.3.4/8', invalid: true },
+    { what: 'an address', text: '10.0.0.1', shown: '10.0.0.1', invalid: false },
   ];
   for (const field of [ipField(page), gwField(page)]) {
-    for (const c of cases) {
+    for (const c of typed) {
       await field.fill('');
-      await field.pressSequentially(c.typed);
-      assert.equal(await field.inputValue(), c.shown, c.what);
+      await field.pressSequentially(c.text);
+      assert.deepEqual(await fieldState(field), { value: c.shown, invalid: c.invalid }, `typed: ${c.what}`);
     }
   }
-  // A paste arrives as one input event: a fifth part is dropped whole.
+  // A paste arrives as one input event.
   const pasted = [
-    { text: '1.2.3.4.5', shown: '1.2.3.4' },
-    { text: 'ip: 1.2.3.4.5.6x', shown: '1.2.3.4' },
-    { text: '192.168.1.1000', shown: '192.168.1.100' },
-    { text: '1a2.3', shown: '12.3' },
+    { text: '192.168.1.10/24', shown: '192.168.1.10', invalid: false },
+    { text: '  192.168.1.10 / 24 \t', shown: '192.168.1.10', invalid: false },
+    { text: '10.0.0.1/8', shown: '10.0.0.1', invalid: false },
+    { text: '1.2.3.4.5', shown: '1.2.3.4.5', invalid: true },
+    { text: 'ip: 1.2.3.4.5.6x', shown: '1.2.3.4.5.6', invalid: true },
+    { text: '192.168.1.1000', shown: '192.168.1.1000', invalid: true },
+    { text: '1a2.3', shown: '12.3', invalid: true },
+    { text: '1.2.3.4/', shown: '1.2.3.4/', invalid: true },
+    { text: '1.2.3.4/245', shown: '1.2.3.4/245', invalid: true },
+    { text: '1.2/24.3.4', shown: '1.2/24.3.4', invalid: true },
+    { text: '192.168.001.010', shown: '192.168.001.010', invalid: false },
   ];
   for (const c of pasted) {
     await ipField(page).fill(c.text);
-    assert.equal(await ipField(page).inputValue(), c.shown, c.text);
+    assert.deepEqual(await fieldState(ipField(page)), { value: c.shown, invalid: c.invalid },
+                     `pasted: ${JSON.stringify(c.text)}`);
+  }
+  // Text that is no address is outlined in red.
+  await ipField(page).fill('1.2.3');
+  assert.equal(await ipField(page).evaluate((input) => getComputedStyle(input).outlineColor),
+               'rgb(255, 0, 0)');
+  await ipField(page).fill('1.2.3.4');
+  assert.notEqual(await ipField(page).evaluate((input) => getComputedStyle(input).outlineColor),
+                  'rgb(255, 0, 0)');
+});
+
+test('the caret stays where it was among the characters kept', async () => {
+  const page = await env.open('/');
+  const cases = [
+    { what: 'a digit after the first dot', value: '192.168.1.10', caret: 4, insert: '5', pasted: false,
+      shown: '192.5168.1.10', after: 5 },
+    { what: 'a letter is refused in place', value: '192.168.1.10', caret: 4, insert: 'x', pasted: false,
+      shown: '192.168.1.10', after: 4 },
+    { what: 'a pasted letter and digit', value: '192.168.1.10', caret: 4, insert: 'x5', pasted: true,
+      shown: '192.5168.1.10', after: 5 },
+    { what: 'a prefix length pasted at the end', value: '10.0.0.1', caret: 8, insert: ' /24', pasted: true,
+      shown: '10.0.0.1', after: 8 },
+    { what: 'a blank typed at the start', value: '10.0.0.1', caret: 0, insert: ' ', pasted: false,
+      shown: '10.0.0.1', after: 0 },
+  ];
+  for (const c of cases) {
+    await ipField(page).fill(c.value);
+    await ipField(page).evaluate((input, at) => { input.focus(); input.setSelectionRange(at, at); }, c.caret);
+    if (c.pasted) {
+      await page.keyboard.insertText(c.insert);
+    } else {
+      await page.keyboard.type(c.insert);
+    }
+    const state = await ipField(page).evaluate((input) => ({ value: input.value, after: input.selectionStart }));
+    assert.deepEqual(state, { value: c.shown, after: c.after }, c.what);
   }
 });
 
@@ -85,13 +137,22 @@ test('Apply with a bad address or gateway shows a message and sends nothing', as
     { what: 'short address', ip: '1.2.3', gw: '10.0.0.1', message: 'Invalid ip.' },
     { what: 'address checked first', ip: '', gw: '', message: 'Invalid ip.' },
     { what: 'part above 255', ip: '10.0.0.256', gw: '10.0.0.1', message: 'Invalid ip.' },
+    { what: 'five parts left by the filter', ip: '1.2.3.4.5', gw: '10.0.0.1', message: 'Invalid ip.' },
+    { what: 'a four-digit part left by the filter', ip: '10.0.0.1000', gw: '10.0.0.1', message: 'Invalid ip.' },
+    { what: 'a typed prefix length', ip: '10.0.0.5/24', gw: '10.0.0.1', message: 'Invalid ip.' },
     { what: 'empty gateway', ip: '10.0.0.5', gw: '', message: 'Invalid gw.' },
+    { what: 'gateway with five parts', ip: '10.0.0.5', gw: '10.0.0.1.1', message: 'Invalid gw.' },
     { what: 'automatic addressing still needs a gateway', ip: '0.0.0.0', gw: '', message: 'Invalid gw.' },
   ];
   for (const c of cases) {
-    await ipField(page).fill(c.ip);
-    await gwField(page).fill(c.gw);
+    // Set as typed, past the filter, to see what Apply itself refuses.
+    await page.evaluate(({ iface, ip, gw }) => {
+      document.getElementById(`id_ip_${iface}`).value = ip;
+      document.getElementById(`id_gw_${iface}`).value = gw;
+    }, { iface: IFACE, ip: c.ip, gw: c.gw });
     assert.equal(await dialogText(page, () => applyButton(page).click()), c.message, c.what);
+    const refused = c.message === 'Invalid ip.' ? ipField(page) : gwField(page);
+    assert.equal((await fieldState(refused)).invalid, true, `${c.what}: the refused field is marked`);
   }
   assert.deepEqual(requests, []);
   assert.equal(modifyCalls().length, before);
@@ -118,14 +179,17 @@ test('Apply sends the change and shows Success; the address reaches nmcli', asyn
 test('Apply sends the address as typed, 0.0.0.0 included', async () => {
   const page = await env.open('/');
   const requests = setipRequests(page);
+  // NetworkManager refuses leading zeros; the page sends them all the same.
   const cases = [
-    { ip: '192.168.001.010', gw: '192.168.001.001' },
-    { ip: '0.0.0.0', gw: '0.0.0.0' },
+    { ip: '192.168.001.010', gw: '192.168.001.001',
+      shown: 'Failed: Error: failed to modify ipv4.addresses: invalid IP address: ' +
+             'Invalid IPv4 address \'192.168.001.010\'.' },
+    { ip: '0.0.0.0', gw: '0.0.0.0', shown: 'Success' },
   ];
   for (const c of cases) {
     await ipField(page).fill(c.ip);
     await gwField(page).fill(c.gw);
-    assert.equal(await dialogText(page, () => applyButton(page).click()), 'Success');
+    assert.equal(await dialogText(page, () => applyButton(page).click()), c.shown);
     assert.equal(requests.at(-1).body,
                  JSON.stringify({ connection: CONNECTION, ip: c.ip, gw: c.gw }));
   }
@@ -143,31 +207,111 @@ test('each form sends its own interface\'s connection', async () => {
                JSON.stringify({ connection: other.connection, ip: '172.16.0.9', gw: '172.16.0.1' }));
 });
 
-test('an answer other than OK shows Failed; other statuses show nothing', async () => {
+const restarts = () => recordedCalls().filter((call) => call[0] === 'systemctl' && call[1] === 'restart');
+
+test('Apply shows NetworkManager\'s reason for a refused change and restarts nothing', async (t) => {
+  // eth1's profile is one NetworkManager does not have.
+  t.after(editState('devices/eth1', { connection: 'Ghost profile' }));
+  const page = await env.open('/');
+  const cases = [
+    { what: 'leading zeros', iface: IFACE, ip: '192.168.001.010', gw: '192.168.1.1',
+      shown: 'Failed: Error: failed to modify ipv4.addresses: invalid IP address: ' +
+             'Invalid IPv4 address \'192.168.001.010\'.' },
+    { what: 'gateway with leading zeros', iface: IFACE, ip: '192.168.1.10', gw: '192.168.01.1',
+      shown: 'Failed: Error: failed to modify ipv4.gateway: invalid IP address: ' +
+             'Invalid IPv4 address \'192.168.01.1\'.' },
+    { what: 'unknown connection', iface: 'eth1', ip: '10.0.0.5', gw: '10.0.0.1',
+      shown: 'Failed: Error: unknown connection \'Ghost profile\'.' },
+  ];
+  for (const c of cases) {
+    const before = restarts().length;
+    await ipField(page, c.iface).fill(c.ip);
+    await gwField(page, c.iface).fill(c.gw);
+    assert.equal(await dialogText(page, () => applyButton(page, c.iface).click()), c.shown, c.what);
+    assert.equal(restarts().length, before, `${c.what}: NetworkManager not restarted`);
+  }
+  // A reason of the service's that is not one line, and an empty one.
+  const answers = [
+    { body: 'first line\nsecond line', shown: 'Failed: first line' },
+    { body: '', shown: 'Failed' },
+    { body: 'ok', shown: 'Failed: ok' },
+  ];
+  for (const a of answers) {
+    await page.route('**/setip', (route) => route.fulfill({ status: 200, body: a.body }));
+    assert.equal(await dialogText(page, () => applyButton(page).click()), a.shown, JSON.stringify(a.body));
+    await page.unroute('**/setip');
+  }
+});
+
+test('after Success the page shows what NetworkManager then reports', async (t) => {
+  t.after(editState('connections/2', { method: 'auto', addresses: '10.20.0.7/16', gateway: '' }));
+  const page = await env.open('/');
+  await page.evaluate(() => { RELOAD_DELAY_MS = 300; });
+  const other = FIXTURE.secondConnected;
+  const before = restarts().length;
+  const methodOf = (iface) => page.evaluate((name) => {
+    const row = document.getElementById(`id_ip_${name}`).parentElement;
+    return row.children[1].textContent;
+  }, iface);
+  assert.equal(await methodOf(other.iface), 'auto');
+  await ipField(page, other.iface).fill('172.16.0.9');
+  await gwField(page, other.iface).fill('172.16.0.1');
+  assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
+  assert.equal(restarts().length, before + 1);
+  await page.waitForFunction((name) => document.getElementById(`id_ip_${name}`)
+    .parentElement.children[1].textContent === 'manual', other.iface);
+  const forms = await readForms(page);
+  assert.deepEqual(forms[1], formCells('manual', other.iface, '172.16.0.9', '172.16.0.1'));
+  assert.deepEqual(page.scriptErrors, []);
+
+  // When the page cannot be read afterwards (the address this page uses has
+  // changed, say), the operator is told so, in the current locale.
+  await page.click('#id_locales_zh');
+  await page.route((url) => url.pathname === '/', (route) =>
+    route.request().method() === 'GET' ? route.abort() : route.continue());
+  const dialogs = collectDialogs(page);
+  await ipField(page, other.iface).fill('172.16.0.10');
+  await applyButton(page, other.iface).click();
+  const deadline = Date.now() + 10000;
+  while (dialogs.length < 2 && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+  }
+  assert.deepEqual(dialogs, ['Success',
+    '无法读取新的设置。如果更改的是本页面所用连接的地址，请用新地址打开本页面。\n请求失败：无法连接到控制器。']);
+});
+
+test('every failed request shows a message in the current locale', async () => {
   const page = await env.open('/');
   await ipField(page).fill('10.1.2.3');
   await gwField(page).fill('10.1.2.1');
-
-  await page.route('**/setip', (route) => route.fulfill({ status: 200, body: 'NO' }));
-  assert.equal(await dialogText(page, () => applyButton(page).click()), 'Failed');
-  await page.unroute('**/setip');
-
-  const dialogs = collectDialogs(page);
-  for (const status of [500, 400, 404]) {
-    await page.route('**/setip', (route) => route.fulfill({ status, body: 'OK' }));
-    const answered = page.waitForResponse((response) => response.url().endsWith('/setip'));
-    await applyButton(page).click();
-    await answered;
-    await page.waitForTimeout(300);
-    await page.unroute('**/setip');
+  const cases = [
+    { what: 'a 500 with its reason', answer: { status: 500, body: 'Something broke\nmore' },
+      en: 'Request failed (HTTP 500).\nSomething broke', zh: '请求失败（HTTP 500）。\nSomething broke' },
+    { what: 'a 503 without a body', answer: { status: 503, body: '' },
+      en: 'Request failed (HTTP 503).', zh: '请求失败（HTTP 503）。' },
+    { what: 'a 400', answer: { status: 400, body: 'Invalid body' },
+      en: 'Request failed (HTTP 400).\nInvalid body', zh: '请求失败（HTTP 400）。\nInvalid body' },
+    { what: 'a 404 answered OK', answer: { status: 404, body: 'OK' },
+      en: 'Request failed (HTTP 404).\nOK', zh: '请求失败（HTTP 404）。\nOK' },
+    { what: 'a network error', answer: 'abort',
+      en: 'Request failed: the controller could not be reached.', zh: '请求失败：无法连接到控制器。' },
+    { what: 'the time-out', answer: 'hang',
+      en: 'Request failed: no answer within 0.5 s.', zh: '请求失败：0.5 秒内没有应答。' },
+  ];
+  // The time-out is shortened for the test; the request still carries one.
+  await page.evaluate(() => { REQUEST_TIMEOUT_MS = 500; });
+  for (const locale of ['en', 'zh']) {
+    await page.click(locale === 'zh' ? '#id_locales_zh' : '#id_locales_en');
+    for (const c of cases) {
+      await page.route('**/setip', (route) => {
+        if (c.answer === 'abort') return route.abort();
+        if (c.answer === 'hang') return undefined;
+        return route.fulfill(c.answer);
+      });
+      assert.equal(await dialogText(page, () => applyButton(page).click()), c[locale], `${locale}: ${c.what}`);
+      await page.unroute('**/setip');
+    }
   }
-  // A request that never reaches the service.
-  await page.route('**/setip', (route) => route.abort());
-  const failed = page.waitForEvent('requestfailed');
-  await applyButton(page).click();
-  await failed;
-  await page.waitForTimeout(300);
-  assert.deepEqual(dialogs, []);
 });
 
 test('names holding quotes, backslash, "<" and a line feed are shown and sent unchanged',

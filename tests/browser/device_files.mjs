@@ -91,20 +91,73 @@ test('the answer device_file_err1 shows the current locale\'s text', async () =>
   assert.equal(downloads, 0);
 });
 
-test('a failed generation shows nothing and downloads nothing', async (t) => {
+test('a failed request shows why, in the current locale, and downloads nothing', async (t) => {
   t.after(() => writeState('model', 'vx3568-hmi'));
-  // A model missing from the devices config: the service answers 500.
-  writeState('model', 'zz-unknown');
   const page = await env.open('/');
-  const dialogs = collectDialogs(page);
   let downloads = 0;
   page.on('download', () => { downloads += 1; });
 
-  const answered = page.waitForResponse((response) => response.url().endsWith('/devdesc'),
-                                        { timeout: 60000 });
-  await page.click(BUTTON);
-  assert.equal((await answered).status(), 500);
-  await page.waitForTimeout(500);
-  assert.deepEqual(dialogs, []);
+  // A model missing from the devices config: the service answers 500.
+  writeState('model', 'zz-unknown');
+  assert.equal(await dialogText(page, () => page.click(BUTTON)),
+               'Request failed (HTTP 500).\nCreate devdesc files failed');
+  await page.click('#id_locales_zh');
+  assert.equal(await dialogText(page, () => page.click(BUTTON)),
+               '请求失败（HTTP 500）。\nCreate devdesc files failed');
+  writeState('model', 'vx3568-hmi');
+
+  await page.route('**/devdesc', (route) => route.abort());
+  assert.equal(await dialogText(page, () => page.click(BUTTON)), '请求失败：无法连接到控制器。');
+  await page.unrouteAll();
+  await page.evaluate(() => { REQUEST_TIMEOUT_MS = 300; });
+  await page.route('**/devdesc', () => {});
+  await page.click('#id_locales_en');
+  assert.equal(await dialogText(page, () => page.click(BUTTON)), 'Request failed: no answer within 0.3 s.');
+  await page.unrouteAll();
   assert.equal(downloads, 0);
+});
+
+// Presses the button `presses` times in quick succession and returns every
+// saved file's entries, checked whole by unzip.
+async function overlappingDownloads(page, press, presses) {
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
+  await press();
+  const deadline = Date.now() + 60000;
+  while (downloads.length < presses && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+  }
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kvm-downloads-'));
+  try {
+    const results = [];
+    for (const [i, download] of downloads.entries()) {
+      const file = path.join(folder, `${i}-${download.suggestedFilename()}`);
+      await download.saveAs(file);
+      execFileSync('unzip', ['-tq', file]);  // throws on a truncated or damaged archive
+      results.push(execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' })
+        .split('\n').filter((line) => line !== '').sort());
+    }
+    return results;
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+test('overlapping presses each download a whole archive', async () => {
+  const expected = ['KELTRA-VX3568-HMI-255-ARM64.devdesc.xml', 'KELTRA_GPIO_1.0.0.3.devdesc.xml'];
+  const cases = [
+    { what: 'a double click', presses: 2, press: (page) => page.dblclick(BUTTON) },
+    { what: 'five quick presses', presses: 5, press: async (page) => {
+      for (let i = 0; i < 5; i++) {
+        await page.click(BUTTON, { delay: 0 });
+      }
+    } },
+  ];
+  for (const c of cases) {
+    const page = await env.open('/');
+    const dialogs = collectDialogs(page);
+    const archives = await overlappingDownloads(page, () => c.press(page), c.presses);
+    assert.deepEqual(archives, Array(c.presses).fill(expected), c.what);
+    assert.deepEqual(dialogs, [], c.what);
+  }
 });

@@ -29,9 +29,9 @@ TEST(LogValue, EscapesControlCharactersOnly) {
         {"escape sequence", "\x1B[2J\x1B]0;title\x07", R"(\e[2J\e]0;title\x07)"},
         {"NUL and other C0 controls", "a\0b\x01\x08\x0B\x0C\x1F"s, R"(a\x00b\x01\x08\x0b\x0c\x1f)"},
         {"DEL", "a\x7F", R"(a\x7f)"},
-        {"C1 controls as UTF-8", "a\xC2\x80" "b\xC2\x85" "c\xC2\x9B" "d\xC2\x9F", R"(a\x80b\x85c\x9bd\x9f)"},
+        {"C1 controls as UTF-8", "a\xC2\x80|\xC2\x85|\xC2\x9B|\xC2\x9F", R"(a\x80|\x85|\x9b|\x9f)"},
         {"first character after the C1 controls unchanged", "\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},
-        {"bytes that are not UTF-8", "a\x85" "b\xC0\xAF" "c\xFF", R"(a\x85b\xc0\xafc\xff)"},
+        {"bytes that are not UTF-8", "a\x85 \xC0\xAF \xFF", R"(a\x85 \xc0\xaf \xff)"},
         {"truncated sequence at the end", "ok\xE2\x9C", R"(ok\xe2\x9c)"},
     };
     for (const auto& c : cases) EXPECT_EQ(log_value(c.value), c.written) << c.what;

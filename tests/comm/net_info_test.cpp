@@ -1,7 +1,9 @@
 #include "comm/net_info.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,11 +197,12 @@ TEST(GetNetInfo, KeepsUserFacingInterfacesInNameOrder) {
     const std::string down_record = R"({"wifi":false,"connected":false,"connection":"--"})";
     EXPECT_EQ(map, "{\"ETH1\":" + down_record + ",\"bridge0\":" + down_record + ",\"eth0\":" + down_record +
                        ",\"lo0\":" + down_record + R"(,"wlan0":{"wifi":true,"connected":false,"connection":"--"}})");
-    EXPECT_EQ(host.calls(), (Calls{{"nmcli", "device", "show", "ETH1"},
-                                   {"nmcli", "device", "show", "bridge0"},
-                                   {"nmcli", "device", "show", "eth0"},
-                                   {"nmcli", "device", "show", "lo0"},
-                                   {"nmcli", "device", "show", "wlan0"}}));
+    // Interfaces are asked about side by side, so in any order.
+    EXPECT_THAT(host.calls(), ::testing::UnorderedElementsAreArray(Calls{{"nmcli", "device", "show", "ETH1"},
+                                                                         {"nmcli", "device", "show", "bridge0"},
+                                                                         {"nmcli", "device", "show", "eth0"},
+                                                                         {"nmcli", "device", "show", "lo0"},
+                                                                         {"nmcli", "device", "show", "wlan0"}}));
     EXPECT_EQ(out_text.find("found net device: lo\n"), std::string::npos);
     EXPECT_NE(out_text.find("[Debug] found net device: lo0\n[Debug] net info: " + down_record + "\n"),
               std::string::npos);
@@ -227,6 +230,55 @@ TEST(GetNetInfo, UnknownInterfaceIsLeftOutWithItsErrorLine) {
               "[Debug] found net device: eth0\n"
               "[Debug] net info: {\"wifi\":false,\"connected\":false,\"connection\":\"--\"}\n"
               "[Debug] found net device: usb0\n");
+}
+
+TEST(GetNetInfo, InterfacesAskedSideBySideLogAndListInNameOrder) {
+    // The first interfaces answer last, and one of them not at all: the map
+    // and both logs still read as if each had been asked in turn.
+    test::TempDir sysfs;
+    test::FakeHost host({"nmcli"});
+    const std::vector<std::pair<std::string, std::string>> devices = {
+        {"eth0", "0.4"}, {"eth1", "0.3"}, {"eth2", "0.2"}, {"eth3", "0.1"}, {"eth4", "0"}, {"eth5", "0"}};
+    for (const auto& [name, seconds] : devices) {
+        fs::create_directories(sysfs.path() / "sys/class/net" / name);
+        host.delay({"nmcli", "device", "show", name}, seconds);
+        if (name == "eth1") {
+            host.answer({"nmcli", "device", "show", name}, "", "Error: Device 'eth1' not found.\n", 10);
+        } else {
+            host.answer({"nmcli", "device", "show", name}, device_show(name, "ethernet", "30 (disconnected)", "--"));
+        }
+    }
+    host.answer({"nmcli", "device", "show", "eth3"}, device_show("eth3", "ethernet", "100 (connected)", wired));
+    host.answer({"nmcli", "connection", "show", "id", wired}, "", "Error: no such profile.\n", 10);
+
+    test::CapturedFd out(STDOUT_FILENO);
+    test::CapturedFd err(STDERR_FILENO);
+    const std::string map = get_net_info(sysfs.path().string());
+    const std::string out_text = out.text();
+    const std::string err_text = err.text();
+    err.restore();
+    out.restore();
+
+    const std::string down = R"({"wifi":false,"connected":false,"connection":"--"})";
+    const std::string eth3 = R"({"wifi":false,"connected":true,"connection":"Wired connection 1"})";
+    EXPECT_EQ(map, R"({"eth0":)" + down + R"(,"eth2":)" + down + R"(,"eth3":)" + eth3 + R"(,"eth4":)" + down +
+                       R"(,"eth5":)" + down + "}");
+    std::string expected_out;
+    for (const auto& [name, seconds] : devices) {
+        expected_out += "[Debug] found net device: " + name + "\n";
+        if (name != "eth1") expected_out += "[Debug] net info: " + (name == "eth3" ? eth3 : down) + "\n";
+    }
+    EXPECT_EQ(out_text, expected_out);
+    EXPECT_EQ(err_text,
+              "[Error] nmcli: run error[exit status: 10]: Error: Device 'eth1' not found.\n\n"
+              "[Error] nmcli: run error[exit status: 10]: Error: no such profile.\n\n");
+    // Within one interface the connection is asked about after its device.
+    const auto calls = host.calls();
+    const auto at = [&](const std::vector<std::string>& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    EXPECT_LT(at({"nmcli", "device", "show", "eth3"}), at({"nmcli", "connection", "show", "id", wired}));
+    EXPECT_EQ(calls.size(), devices.size() + 1);
 }
 
 TEST(GetNetInfo, NothingToListGivesEmptyMap) {

@@ -179,5 +179,40 @@ TEST(RunCommand, ConcurrentCallsKeepTheirOwnOutputAndWholeLogLines) {
     EXPECT_EQ(count, threads / 2 * rounds);
 }
 
+// The reason is one line of bounded size whatever the program wrote.
+TEST(RunForEffect, ReasonIsOneShortLine) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"standard output when standard error is blank", "printf '  \\n' >&2; echo 'zip error: Nothing to do!'; exit 12",
+         "zip error: Nothing to do!"},
+        {"standard error first", "echo out; echo err >&2; exit 1", "err"},
+        {"control characters become blanks", "printf 'a\\tb\\033[31mc\\r\\n' >&2; exit 1", "a b [31mc"},
+        {"ill-formed UTF-8 replaced", "printf 'x\\377y' >&2; exit 1", "x\xEF\xBF\xBDy"},
+        {"ended by a signal without a word", "kill -TERM $$", "sh: signal: 15 (SIGTERM)"},
+        {"long line cut at a character boundary",
+         "printf 'a%.0s' $(seq 199) >&2; printf '\\303\\251\\303\\251' >&2; exit 1", std::string(199, 'a')},
+    };
+    for (const auto& c : cases) {
+        test::CapturedFd err(STDERR_FILENO);
+        std::string reason;
+        const bool ok = run_for_effect("sh", {"-c", c.script}, reason);
+        err.restore();
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+    }
+    std::string reason = "untouched";
+    test::CapturedFd err(STDERR_FILENO);
+    EXPECT_TRUE(run_for_effect("sh", {"-c", "printf '\\377'; echo noise >&2"}, reason));
+    EXPECT_FALSE(run_for_effect("kvm-no-such-program", {}, reason));
+    const std::string log = err.text();
+    err.restore();
+    EXPECT_EQ(reason, "kvm-no-such-program could not be run");
+    EXPECT_EQ(log, "[Error] output kvm-no-such-program failed.\n");
+}
+
 }  // namespace
 }  // namespace kvm

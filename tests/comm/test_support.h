@@ -116,7 +116,14 @@ public:
         write_file(base.string() + ".status", std::to_string(status));
     }
 
-    /// Every argument vector the fakes were started with, in order.
+    /// Makes the fake take `seconds` (a sleep(1) argument) before it answers
+    /// exactly `argv`.
+    void delay(const std::vector<std::string>& argv, std::string_view seconds) {
+        write_file(dir_.path() / "fixtures" / (key(argv) + ".delay"), seconds);
+    }
+
+    /// Every argument vector the fakes were started with, in the order they
+    /// were started.
     std::vector<std::vector<std::string>> calls() const {
         const std::string log = read_file(dir_.path() / "calls");
         std::vector<std::vector<std::string>> result;
@@ -147,8 +154,13 @@ private:
     static constexpr std::string_view script = R"SH(#!/bin/sh
 here=$(dirname "$0")/..
 prog=$(basename "$0")
-{ printf '%d\0' $(($# + 1)); printf '%s\0' "$prog" "$@"; } >> "$here/calls"
+# One write per call (cat of the whole record), so that calls made at the
+# same time never interleave in the log.
+{ printf '%d\0' $(($# + 1)); printf '%s\0' "$prog" "$@"; } > "$here/call.$$"
+cat "$here/call.$$" >> "$here/calls"
+rm -f "$here/call.$$"
 f="$here/fixtures/$(printf '%s|' "$prog" "$@")"
+[ -e "$f.delay" ] && sleep "$(cat "$f.delay")"
 if [ -e "$f.status" ]; then
   cat "$f.err" >&2
   cat "$f.out"

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 namespace kvm::e2e {
 namespace {
@@ -64,6 +67,17 @@ TEST(Devdesc, PacksTheGeneratedFilesUnderTheirBareNames) {
     EXPECT_EQ(download.header("Content-Type"), "application/zip");
     EXPECT_EQ(download.body.size(), fs::file_size(zip));
     EXPECT_THAT(http("GET", "/static/devdescs/").body, HasSubstr("KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+}
+
+TEST(Devdesc, APackageDescriptionNamingFirmwareDoesNotChangeTheModel) {
+    sim::write_file("extra-packages", "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
+    Service service;
+    auto reply = http("POST", "/devdesc");
+    sim::remove_file("extra-packages");
+    EXPECT_EQ(reply.status, 200u) << service.err();
+    EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+    EXPECT_THAT(zip_entries(service.workdir() / "static/Devdesc.zip"),
+                ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml", "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
 }
 
 TEST(Devdesc, RepeatedRunsLeaveOnlyTheLastRunsFiles) {
@@ -124,20 +138,128 @@ TEST(Devdesc, MissingZipIsA500WithTheShellsMessage) {
     fs::remove_all(bin);
 }
 
-TEST(Devdesc, ConcurrentRequestsEachLeaveACompleteArchive) {
+// The names a listing of /static/ shows (the href of each entry).
+std::set<std::string> static_listing() {
+    std::set<std::string> names;
+    const std::string page = http("GET", "/static/").body;
+    for (std::size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at)) {
+        at += 6;
+        std::string name = page.substr(at, page.find('"', at) - at);
+        if (name.starts_with("/static/")) name.erase(0, 8);
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(Devdesc, OverlappingRequestsEachDownloadAWholeArchive) {
+    // Twenty clients each press the button: POST, then GET of the answer. A
+    // later POST must never take away or half-write the archive an earlier
+    // answer pointed at; the listing never shows the archive being built.
     sim::write_file("model", "tmx-ec1\n");
     Service service;
-    std::vector<std::future<HttpReply>> replies;
+    std::atomic<bool> done{false};
+    std::set<std::string> listed;
+    std::thread watcher([&] {
+        while (!done) {
+            auto names = static_listing();
+            listed.insert(names.begin(), names.end());
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<std::future<std::pair<HttpReply, HttpReply>>> clients;
     for (int i = 0; i < 20; ++i)
-        replies.push_back(std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 120s); }));
-    for (auto& r : replies) {
-        auto reply = r.get();
-        EXPECT_EQ(reply.status, 200u);
-        EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+        clients.push_back(std::async(std::launch::async, [] {
+            auto post = http("POST", "/devdesc", {}, {}, 120s);
+            return std::pair{post, http("GET", post.body, {}, {}, 60s)};
+        }));
+    int i = 0;
+    for (auto& client : clients) {
+        auto [post, download] = client.get();
+        EXPECT_EQ(post.status, 200u);
+        EXPECT_EQ(post.body, "/static/Devdesc.zip");
+        ASSERT_EQ(download.status, 200u) << "client " << i;
+        fs::path copy = service.workdir() / ("download-" + std::to_string(i++) + ".zip");
+        std::ofstream(copy, std::ios::binary) << download.body;
+        EXPECT_TRUE(zip_is_sound(copy)) << copy;
+        EXPECT_EQ(zip_entries(copy).size(), 3u) << copy;
     }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(listed, (std::set<std::string>{"Devdesc.zip", "devdescs/"}));
+    EXPECT_FALSE(fs::exists(service.workdir() / "static/.devdesc-pack"));
+}
+
+// A PATH whose `zip` is the given script, in front of everything else.
+class FakeZip {
+public:
+    explicit FakeZip(const std::string& script)
+        : dir_(fs::temp_directory_path() / ("kvm-fakezip-" + std::to_string(::getpid()))),
+          old_path_(::getenv("PATH")) {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "zip") << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(dir_ / "zip", fs::perms::owner_all);
+        ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    }
+    ~FakeZip() {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+
+private:
+    fs::path dir_;
+    std::string old_path_;
+};
+
+TEST(Devdesc, AFailedZipLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        const char* script;  // $2 is the archive to make
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"message on standard output only", "echo 'zip error: Nothing to do! (x)'; exit 12",
+         "[Error] zip devdesc files failed: zip error: Nothing to do! (x)\n"},
+        {"standard error wins over standard output", "echo progress; echo 'zip I/O error: No space left' >&2; exit 14",
+         "[Error] zip devdesc files failed: zip I/O error: No space left\n"},
+        {"disk full halfway: a partial archive and a temporary file",
+         "printf PK > \"$2\"; printf x > \"${2%/*}/zi4fT9aQ\"; echo 'zip I/O error: No space left on device' >&2;"
+         " exit 14",
+         "[Error] zip devdesc files failed: zip I/O error: No space left on device\n"},
+        {"killed while writing", "printf x > \"${2%/*}/ziK1ll3d\"; kill -KILL $$",
+         "[Error] zip devdesc files failed: "},
+    };
+    for (const auto& c : cases) {
+        FakeZip zip(c.script);
+        Service service;
+        fs::path archive = service.workdir() / "static/Devdesc.zip";
+        std::ofstream(archive) << "an archive of an earlier run";
+        auto reply = http("POST", "/devdesc");
+        EXPECT_EQ(reply.status, 500u) << c.what;
+        EXPECT_EQ(reply.body, "Zip devdesc files failed") << c.what;
+        EXPECT_THAT(service.err(), HasSubstr(c.log)) << c.what;
+        EXPECT_FALSE(fs::exists(archive)) << c.what;
+        EXPECT_EQ(static_listing(), std::set<std::string>{"devdescs/"}) << c.what;
+        EXPECT_FALSE(fs::exists(service.workdir() / "static/.devdesc-pack")) << c.what;
+    }
+}
+
+TEST(Devdesc, LeftoversOfAKilledRunAreRemovedByTheNext) {
+    Service service;
+    // What a service killed in the middle of packing leaves in the folder.
+    fs::path pack = service.workdir() / "static/.devdesc-pack";
+    fs::create_directories(pack / "stale");
+    std::ofstream(pack / "Devdesc.zip") << "PK partial";
+    std::ofstream(pack / "ziAb12Cd") << "zip's temporary file";
+    for (const char* target : {"/static/.devdesc-pack/ziAb12Cd", "/static/.devdesc-pack/Devdesc.zip",
+                               "/static/.devdesc-pack/"})
+        EXPECT_EQ(http("GET", target).status, 404u) << target;
+    auto reply = http("POST", "/devdesc");
+    ASSERT_EQ(reply.status, 200u) << service.err();
+    EXPECT_FALSE(fs::exists(pack));
     fs::path zip = service.workdir() / "static/Devdesc.zip";
     EXPECT_TRUE(zip_is_sound(zip));
-    EXPECT_EQ(zip_entries(zip).size(), 3u);
+    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml",
+                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
 }
 
 const std::string wired = R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})";
@@ -152,6 +274,7 @@ struct SetIpCase {
     Headers headers;
     unsigned status;
     Calls calls;  // for accepted bodies
+    std::string answer = "OK";  // for accepted bodies
 };
 
 TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
@@ -166,13 +289,22 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
         {"automatic", R"({"connection":"Wired connection 2","ip":"0.0.0.0","gw":"1.2.3.4"})", json, 200,
          {{"nmcli", "connection", "modify", "id", "Wired connection 2", "ipv4.method", "auto"},
           {"systemctl", "restart", "NetworkManager.service"}}},
-        {"unknown connection still OK", R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})", json, 200,
+        {"unknown connection: nmcli's reason, no restart", R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})",
+         json, 200,
          {{"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
-           "10.1.2.1", "ipv4.method", "manual"},
-          {"systemctl", "restart", "NetworkManager.service"}}},
+           "10.1.2.1", "ipv4.method", "manual"}},
+         "Error: unknown connection 'nope'."},
+        {"address nmcli refuses: its reason, no restart",
+         R"({"connection":"Wired connection 1","ip":"192.168.001.010","gw":"192.168.1.1"})", json, 200,
+         {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "192.168.001.010/24",
+           "ipv4.gateway", "192.168.1.1", "ipv4.method", "manual"}},
+         "Error: failed to modify ipv4.addresses: invalid IP address: Invalid IPv4 address '192.168.001.010'."},
+        {"extra member nested 16000 deep, just within the size limit",
+         R"({"connection":"Wired connection 1","x":)" + std::string(16000, '[') + std::string(16000, ']') +
+             R"(,"ip":"10.1.2.3","gw":"10.1.2.1"})",
+         json, 200, static_change},
         {"leading dash stays a name", R"({"connection":"-h","ip":"0.0.0.0","gw":""})", json, 200,
-         {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto"},
-          {"systemctl", "restart", "NetworkManager.service"}}},
+         {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto"}}, "Error: unknown connection '-h'."},
         {"empty object", "{}", json, 400, {}},
         {"ip as number", R"({"connection":"c","ip":1,"gw":"g"})", json, 400, {}},
         {"duplicate member", R"({"connection":"c","ip":"1.1.1.1","gw":"g","ip":"2.2.2.2"})", json, 400, {}},
@@ -191,8 +323,10 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
         EXPECT_EQ(sim::calls(), c.calls) << c.what;
         if (c.status == 200) {
-            EXPECT_EQ(reply.body, "OK") << c.what;
-            EXPECT_FALSE(reply.header("Content-Type").has_value()) << c.what;
+            EXPECT_EQ(reply.body, c.answer) << c.what;
+            if (c.answer == "OK") {
+                EXPECT_FALSE(reply.header("Content-Type").has_value()) << c.what;
+            }
         } else {
             EXPECT_THAT(reply.header("Content-Type").value_or(""), HasSubstr("text/plain")) << c.what;
         }
@@ -202,6 +336,20 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
     EXPECT_THAT(out, HasSubstr("nmcli con mod 'Wired connection 1' ipv4.addresses 10.1.2.3/24 ipv4.gateway "
                                "10.1.2.1 ipv4.method manual\n"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("do set ip: c,")));  // refused bodies log nothing
+    EXPECT_THAT(out, HasSubstr("do set ip: nope, 10.1.2.3, 10.1.2.1\n"));
+    EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[exit status: 10]: Error: unknown connection "
+                                         "'nope'.\n"));
+}
+
+TEST(SetIp, AFailedRestartIsTheAnswer) {
+    sim::write_file("systemctl-error", "Failed to restart NetworkManager.service: Unit NetworkManager.service not found.\n");
+    Service service;
+    auto reply = http("POST", "/setip", wired, {{"Content-Type", "application/json"}});
+    sim::remove_file("systemctl-error");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "Failed to restart NetworkManager.service: Unit NetworkManager.service not found.");
+    EXPECT_EQ(sim::calls(), static_change);
+    EXPECT_THAT(service.err(), HasSubstr("[Error] systemctl: run error[exit status: 5]: Failed to restart "));
 }
 
 TEST(SetIp, TheChangeShowsOnTheNextPage) {

@@ -705,6 +705,64 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
     fs::remove_all(work, ignored);
 }
 
+// Clients that ask for a big file and then stop reading hold only what
+// their sockets take: the service's memory stays where it was (a file once
+// went into memory whole for each of them), another client is answered at
+// once, and a reader that reads on gets the rest of the file.
+TEST(Faults, SlowReadersOfABigFileKeepMemoryLowWhileOthersAreServed) {
+    constexpr int readers = 6;
+    constexpr std::uint64_t size = 256ull << 20;
+    Service service;
+    const fs::path big = service.workdir() / "static" / "big.bin";
+    std::ofstream(big, std::ios::binary).put('x');
+    fs::resize_file(big, size);  // sparse: quick to make, still read like any file
+    ASSERT_EQ(http("GET", "/static/").status, 200u);
+    const long rss_before = proc_status_kb(service.pid(), "VmRSS");
+
+    const std::string request = "GET /static/big.bin HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n";
+    std::vector<int> fds;
+    std::vector<std::uint64_t> received(readers, 0);
+    std::uint64_t head_length = 0;
+    for (int i = 0; i < readers; ++i) {
+        const int fd = connect_loopback();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(send_all(fd, request));
+        char first[4096];
+        const ssize_t n = ::recv(fd, first, sizeof first, 0);
+        ASSERT_GT(n, 12) << "reader " << i;
+        const std::string_view got(first, static_cast<std::size_t>(n));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << "reader " << i;
+        ASSERT_NE(got.find("\r\n\r\n"), std::string_view::npos) << "reader " << i;
+        head_length = got.find("\r\n\r\n") + 4;
+        received[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(n);
+    }
+    std::this_thread::sleep_for(1s);  // time for the service to fill what the sockets take
+
+    const auto t0 = Clock::now();
+    const auto probe = http("GET", "/static/", {}, {}, 10s);
+    const auto probe_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    const long rss_during = proc_status_kb(service.pid(), "VmRSS");
+    EXPECT_EQ(probe.status, 200u);
+    EXPECT_LT(probe_took, 1s);
+    // Generous: the readers' share, had the file gone into memory, is 1.5 GB.
+    EXPECT_LT(rss_during - rss_before, 32 * 1024) << "kB of RSS grown with " << readers << " stalled readers";
+    std::cout << "[ info ] " << readers << " stalled readers of a " << (size >> 20) << " MiB file: RSS "
+              << rss_before << " kB before, " << rss_during << " kB during; probe answered in "
+              << probe_took.count() << " ms\n";
+
+    // The first reader reads on: the whole file arrives after its head.
+    char chunk[65536];
+    std::uint64_t total = received[0];
+    for (ssize_t n; total < head_length + size && (n = ::recv(fds[0], chunk, sizeof chunk, 0)) > 0;)
+        total += static_cast<std::uint64_t>(n);
+    EXPECT_EQ(total, head_length + size);
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 // The journal or a log pipe may go away while the service runs; its log
 // lines then fail to be written, and it must go on serving regardless.
 TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {

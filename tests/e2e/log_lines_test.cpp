@@ -55,11 +55,9 @@ TEST(LogLines, ControlCharactersInASetIpBodyCannotForgeLines) {
         {"line feeds", "x\nFAKE: [Error] forged line\ndo close", R"(x\nFAKE: [Error] forged line\ndo close)"},
         {"carriage returns", "x\rdo close\r\n", R"(x\rdo close\r\n)"},
         {"escape sequences", "x\x1B[2J\x1B[1;31mred\x1B]0;title\x07", R"(x\e[2J\e[1;31mred\e]0;title\x07)"},
-        {"tab, backspace, vertical tab, form feed, unit separator", "a\tb\bc\vd\fe\x1F",
-         R"(a\tb\x08c\x0bd\x0ce\x1f)"},
+        {"tab, backspace, vertical tab, form feed, unit separator", "a\tb\bc\vd\fe\x1F", R"(a\tb\x08c\x0bd\x0ce\x1f)"},
         {"DEL", "x\x7F", R"(x\x7f)"},
-        {"C1 controls encoded as UTF-8", "x\xC2\x85NEL\xC2\x9B" "31m\xC2\x9F",
-         R"(x\x85NEL\x9b31m\x9f)"},
+        {"C1 controls encoded as UTF-8", "x\xC2\x85NEL\xC2\x9B[31m\xC2\x9F", R"(x\x85NEL\x9b[31m\x9f)"},
         {"printable text unchanged", "Büro-Netz 工厂 \\n 'q' \"dq\"", "Büro-Netz 工厂 \\n 'q' \"dq\""},
     };
     Service service;
@@ -71,7 +69,8 @@ TEST(LogLines, ControlCharactersInASetIpBodyCannotForgeLines) {
                   200u)
             << c.what;
         out.push_back("do set ip: " + c.logged + ", 10.1.2.3, 10.1.2.1");
-        out.push_back("nmcli con mod '" + c.logged + "' ipv4.addresses 10.1.2.3/24 ipv4.gateway 10.1.2.1 "
+        out.push_back("nmcli con mod '" + c.logged +
+                      "' ipv4.addresses 10.1.2.3/24 ipv4.gateway 10.1.2.1 "
                       "ipv4.method manual");
         // nmcli does not know the connection and says so with its name; the
         // message's own line feed stays, as with any message.

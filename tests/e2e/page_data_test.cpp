@@ -2,7 +2,9 @@
 // read from the (simulated) controller: the installed-package identity, the
 // GPIO expander lines and the network interfaces, each as compact JSON in a
 // script string.
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +21,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // What the default simulated controller shows (sim/README.md).
 const std::string default_info = R"({"power":"255","firmware":"vx3568-hmi"})";
@@ -67,20 +70,54 @@ TEST_F(PageData, BothRoutesCarryTheDefaultControllerData) {
     EXPECT_EQ(service.stop(), 0);
 }
 
-TEST_F(PageData, OnePageRequestAsksTheHostInOrder) {
+TEST_F(PageData, OnePageRequestAsksTheHostOnceForEachFact) {
     Service service;
     sim::clear_calls();
     ASSERT_EQ(http("GET", "/").status, 200u);
-    // The package listing, then per kept interface its device, and for a
+    // The package listing, per kept interface its device, and for a
     // connected one its connection's method, named after the keyword "id".
+    // The listing and the interfaces are asked side by side, in any order;
+    // a connection only after its device.
     using Argv = std::vector<std::string>;
-    EXPECT_THAT(sim::calls(),
-                ElementsAre(Argv{"dpkg", "-l"},                                                 //
-                            Argv{"nmcli", "device", "show", "eth0"},                            //
-                            Argv{"nmcli", "connection", "show", "id", "Wired connection 1"},    //
-                            Argv{"nmcli", "device", "show", "eth1"},                            //
-                            Argv{"nmcli", "connection", "show", "id", "Wired connection 2"},    //
-                            Argv{"nmcli", "device", "show", "wlan0"}));
+    const auto calls = sim::calls();
+    EXPECT_THAT(calls, UnorderedElementsAre(Argv{"dpkg", "-l"},                                               //
+                                            Argv{"nmcli", "device", "show", "eth0"},                          //
+                                            Argv{"nmcli", "connection", "show", "id", "Wired connection 1"},  //
+                                            Argv{"nmcli", "device", "show", "eth1"},                          //
+                                            Argv{"nmcli", "connection", "show", "id", "Wired connection 2"},  //
+                                            Argv{"nmcli", "device", "show", "wlan0"}));
+    const auto at = [&](const Argv& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at({"nmcli", "device", "show", "eth0"}), at({"nmcli", "connection", "show", "id", "Wired connection 1"}));
+    EXPECT_LT(at({"nmcli", "device", "show", "eth1"}), at({"nmcli", "connection", "show", "id", "Wired connection 2"}));
+}
+
+TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
+    // eth0's device is the slowest to answer: the lines still follow the
+    // steps (expander chips, then the interfaces by name), each interface's
+    // lines together.
+    const auto bin = sim::state_dir() / "slow-bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream nmcli(bin / "nmcli");
+        nmcli << "#!/bin/sh\n[ \"$3\" = eth0 ] && sleep 0.3\nexec \"" << (source_dir() / "sim/bin/nmcli").string()
+              << "\" \"$@\"\n";
+    }
+    std::filesystem::permissions(bin / "nmcli", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    Service service;
+    ::setenv("PATH", path.c_str(), 1);
+
+    const auto out_before = service.out();
+    ASSERT_EQ(http("GET", "/").status, 200u);
+    const auto out = service.out().substr(out_before.size());
+    const std::string expected_nets =
+        "[Debug] found net device: eth0\n[Debug] net info: " + eth0_default +
+        "\n[Debug] found net device: eth1\n[Debug] net info: " + eth1_default +
+        "\n[Debug] found net device: wlan0\n[Debug] net info: " + wlan0_default + "\n";
+    EXPECT_TRUE(out.ends_with(expected_nets)) << out;
+    EXPECT_EQ(out.find("[Debug]"), out.find("[Debug] found gpiochip")) << out;
+    EXPECT_LT(out.rfind("[Debug] found gpiochip"), out.find("[Debug] found net device")) << out;
 }
 
 struct StateCase {
@@ -132,6 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"a model listed before the runtime package comes first",
                   [] { sim::write_file("model", "abc\n"); },
                   R"({"firmware":"abc","power":"255"})", nets(eth0_default), {}},
+        StateCase{"a package description naming a firmware package is not the model",
+                  [] {
+                      sim::write_file("extra-packages",
+                                      "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
+                  },
+                  default_info, nets(eth0_default), {}},
         StateCase{"quote and backslash in the model are JSON-escaped",
                   [] { sim::write_file("model", "z\"b\\c\n"); },
                   R"({"power":"255","firmware":"z\"b\\c"})", nets(eth0_default), {}},

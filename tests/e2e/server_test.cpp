@@ -5,8 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "comm/utf8.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +201,18 @@ TEST(Routes, ABodyOverTheRouteLimitIsRefusedFromItsDeclaredLength) {
     EXPECT_TRUE(sim::calls().empty());
 }
 
+// Whether this process's kernel resolves a path beneath a folder in one step
+// (openat2). Under an emulator that lacks it, the service follows no
+// symbolic link at all below ./static.
+bool kernel_opens_beneath() {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd >= 0 || errno != ENOSYS;
+}
+
 TEST(StaticFiles, NeverServesAFileOutsideTheFolder) {
     Service service;
     const std::string secret = "TOP-SECRET-OUTSIDE-STATIC";
@@ -201,8 +221,13 @@ TEST(StaticFiles, NeverServesAFileOutsideTheFolder) {
     fs::create_directories(root / "inner");
     fs::create_symlink(service.workdir() / "secret.txt", root / "link.txt");
     fs::create_symlink(service.workdir(), root / "up");
+    fs::create_symlink("../secret.txt", root / "rel-link.txt");
+    fs::create_symlink("../../", root / "inner/rel-up");
+    fs::create_symlink("/proc/self/cwd", root / "proc-cwd");
     write(root / "inner/ok.txt", "inside");
-    fs::create_symlink(root / "inner/ok.txt", root / "inside-link.txt");
+    fs::create_symlink(root / "inner/ok.txt", root / "absolute-inside-link.txt");
+    fs::create_symlink("inner/ok.txt", root / "inside-link.txt");
+    fs::create_symlink("../inner/ok.txt", root / "inner/inside-up-link.txt");
 
     const std::vector<const char*> targets = {
         "/static/../secret.txt",          "/static/%2e%2e/secret.txt",   "/static/%2E%2E%2Fsecret.txt",
@@ -210,6 +235,11 @@ TEST(StaticFiles, NeverServesAFileOutsideTheFolder) {
         "/static/..%5csecret.txt",        "/static/link.txt",            "/static/up/secret.txt",
         "/static/up/",                    "/static/%00/../secret.txt",   "/static//../secret.txt",
         "/static/./../secret.txt",        "/static/inner/%2e%2e/%2e%2e/secret.txt",
+        "/static/rel-link.txt",           "/static/inner/rel-up/secret.txt",
+        "/static/inner/rel-up/",          "/static/proc-cwd/secret.txt",
+        // A link to an absolute path is never followed, even one that would
+        // end inside: only the kernel's resolution beneath the folder counts.
+        "/static/absolute-inside-link.txt",
     };
     for (const char* target : targets) {
         HttpReply reply;
@@ -221,7 +251,193 @@ TEST(StaticFiles, NeverServesAFileOutsideTheFolder) {
         EXPECT_THAT(reply.body, Not(HasSubstr(secret))) << target;
         EXPECT_NE(reply.status, 200u) << target;
     }
-    EXPECT_EQ(http("GET", "/static/inside-link.txt").body, "inside");
+    const unsigned inside_link = kernel_opens_beneath() ? 200u : 404u;
+    EXPECT_EQ(http("GET", "/static/inside-link.txt").status, inside_link);
+    EXPECT_EQ(http("GET", "/static/inner/inside-up-link.txt").status, inside_link);
+    if (inside_link == 200u) {
+        EXPECT_EQ(http("GET", "/static/inside-link.txt").body, "inside");
+    }
+    // A link that leads outside is still listed, as a file, never as a folder.
+    const auto listing = http("GET", "/static/");
+    EXPECT_THAT(listing.body, HasSubstr(">up</a>"));
+    EXPECT_THAT(listing.body, HasSubstr(">inner/</a>"));
+}
+
+// A folder inside ./static is swapped, atomically and over and over, for a
+// link to a folder outside (an absolute link, and a relative one that climbs
+// out) while clients keep asking for a file in it and for its listing:
+// whatever the timing, nothing from outside is ever served.
+TEST(StaticFiles, AFolderSwappedForALinkOutsideNeverLeadsOutside) {
+    Service service;
+    const fs::path root = service.workdir() / "static";
+    const fs::path outside = service.workdir() / "outside";
+    write(outside / "f.txt", "OUTSIDE-BYTES");
+    write(outside / "outside-only.txt", "OUTSIDE-BYTES");
+    write(root / "d/f.txt", "inside");
+    fs::create_symlink(outside, root / "absolute");
+    fs::create_symlink("../outside", root / "relative");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0}, served_inside{0}, leaks{0};
+    std::thread swapper([&] {
+        const std::string folder = (root / "d").string();
+        const std::string absolute = (root / "absolute").string(), relative = (root / "relative").string();
+        while (!stop) {
+            // Each pair of exchanges puts the link in the folder's place and back.
+            for (const std::string* link : {&absolute, &absolute, &relative, &relative})
+                if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link->c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    auto client = [&](const char* target) {
+        while (!stop) {
+            HttpReply reply;
+            try {
+                reply = http("GET", target, {}, {}, 5s);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (reply.body.find("OUTSIDE") != std::string::npos || reply.body.find("outside-only") != std::string::npos) {
+                ++leaks;
+            } else if (reply.status == 200) {
+                ++served_inside;
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (const char* target : {"/static/d/f.txt", "/static/d/f.txt", "/static/d/"}) clients.emplace_back(client, target);
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& t : clients) t.join();
+    swapper.join();
+
+    EXPECT_EQ(leaks.load(), 0) << "answers with bytes from outside ./static";
+    EXPECT_GT(swaps.load(), 1000) << "the folder was hardly swapped";
+    EXPECT_GT(served_inside.load(), 0) << "the folder was never served between swaps";
+    std::cout << "[ info ] " << swaps << " swaps, " << served_inside << " answers from inside, " << leaks
+              << " from outside\n";
+}
+
+// File names are bytes: each is listed as UTF-8 text (U+FFFD for what is
+// not UTF-8, markup escaped) with a link of its own bytes percent-encoded,
+// and that link serves the file.
+TEST(StaticFiles, ListingsShowEveryNameAsTextAndLinkBackToIt) {
+    Service service;
+    const fs::path root = service.workdir() / "static";
+    struct NameCase {
+        const char* what;
+        std::string name;
+        std::string href;
+        std::string text;
+    };
+    const std::vector<NameCase> cases = {
+        {"Latin-1 byte, not UTF-8", "caf\xE9.txt", "caf%E9.txt", "caf\xEF\xBF\xBD.txt"},
+        {"truncated UTF-8 sequence", "a\xE4\xB8.txt", "a%E4%B8.txt", "a\xEF\xBF\xBD.txt"},
+        {"lone continuation bytes", "\x80\xBFz", "%80%BFz", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"overlong slash", "x\xC0\xAFy", "x%C0%AFy", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+        {"UTF-8 kept", "\xE4\xB8\xAD\xE6\x96\x87.txt", "%E4%B8%AD%E6%96%87.txt", "\xE4\xB8\xAD\xE6\x96\x87.txt"},
+        {"markup", "<b>&\"'.txt", "%3Cb%3E%26%22%27.txt", "&lt;b&gt;&amp;&quot;&#39;.txt"},
+        {"blank and percent", "a b%.txt", "a%20b%25.txt", "a b%.txt"},
+    };
+    for (const auto& c : cases) write(root / c.name, c.what);
+    fs::create_directories(root / "dir\xFF");
+    write(root / "dir\xFF" / "in\xFE.txt", "nested");
+
+    const auto listing = http("GET", "/static/");
+    ASSERT_EQ(listing.status, 200u);
+    EXPECT_TRUE(is_valid_utf8(listing.body)) << listing.body;
+    for (const auto& c : cases) {
+        EXPECT_THAT(listing.body, HasSubstr("<a href=\"/static/" + c.href + "\">" + c.text + "</a>")) << c.what;
+        const auto file = http("GET", "/static/" + c.href);
+        EXPECT_EQ(file.status, 200u) << c.what;
+        EXPECT_EQ(file.body, c.what) << c.what;
+    }
+    EXPECT_THAT(listing.body, HasSubstr("<a href=\"/static/dir%FF/\">dir\xEF\xBF\xBD/</a>"));
+    const auto nested = http("GET", "/static/dir%FF/");
+    EXPECT_TRUE(is_valid_utf8(nested.body)) << nested.body;
+    EXPECT_THAT(nested.body, HasSubstr("<title>Index of /static/dir\xEF\xBF\xBD/</title>"));
+    EXPECT_THAT(nested.body, HasSubstr("<a href=\"/static/dir%FF/in%FE.txt\">in\xEF\xBF\xBD.txt</a>"));
+    EXPECT_EQ(http("GET", "/static/dir%FF/in%FE.txt").body, "nested");
+}
+
+// Bytes that differ from offset to offset, so that a piece sent twice, left
+// out or taken from the wrong place shows.
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Answers taken apart in order: each head, then exactly Content-Length bytes.
+std::vector<HttpReply> split_answers(std::string_view bytes) {
+    std::vector<HttpReply> replies;
+    while (!bytes.empty()) {
+        const auto head_end = bytes.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) throw std::runtime_error("incomplete head");
+        HttpReply reply;
+        reply.status = static_cast<unsigned>(std::stoul(std::string(bytes.substr(9, 3))));
+        std::string_view head = bytes.substr(0, head_end + 2);
+        head.remove_prefix(head.find("\r\n") + 2);
+        while (!head.empty()) {
+            const auto line_end = head.find("\r\n");
+            const auto line = head.substr(0, line_end);
+            const auto colon = line.find(':');
+            reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                       std::string(line.substr(line.find_first_not_of(' ', colon + 1))));
+            head.remove_prefix(line_end + 2);
+        }
+        const std::size_t length = std::stoull(reply.header("Content-Length").value_or("0"));
+        if (bytes.size() < head_end + 4 + length) throw std::runtime_error("incomplete body");
+        reply.body = bytes.substr(head_end + 4, length);
+        bytes.remove_prefix(head_end + 4 + length);
+        replies.push_back(std::move(reply));
+    }
+    return replies;
+}
+
+// A file much larger than the socket buffers and than what is sent in one
+// go, whole and in ranges, pipelined on one kept-alive connection: every
+// answer is byte for byte the file's and ends exactly where the next begins.
+TEST(StaticFiles, AFileLargerThanAnyBufferArrivesWholeAndExact) {
+    Service service;
+    const std::string data = pattern_bytes(20 * 1024 * 1024 + 12345);
+    const std::size_t size = data.size();
+    write(service.workdir() / "static" / "big.bin", data);
+    struct RangeCase {
+        const char* what;
+        std::string range;
+        unsigned status;
+        std::size_t first, length;
+    };
+    const std::vector<RangeCase> cases = {
+        {"whole file", "", 200, 0, size},
+        {"from the middle to the end", "bytes=7000001-", 206, 7000001, size - 7000001},
+        {"a span over many sends", "bytes=1000-16000000", 206, 1000, 15999001},
+        {"the last bytes", "bytes=-3000000", 206, size - 3000000, 3000000},
+        {"the last byte", "bytes=" + std::to_string(size - 1) + "-", 206, size - 1, 1},
+        {"whole file again", "", 200, 0, size},
+    };
+    std::string requests;
+    for (const auto& c : cases) {
+        requests += "GET /static/big.bin HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n";
+        if (!c.range.empty()) requests += "Range: " + c.range + "\r\n";
+        requests += "\r\n";
+    }
+    requests += "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n";
+    const auto replies = split_answers(raw_exchange(requests, 60s));
+    ASSERT_EQ(replies.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(replies[i].status, c.status) << c.what;
+        EXPECT_EQ(replies[i].header("Content-Length"), std::to_string(c.length)) << c.what;
+        EXPECT_TRUE(replies[i].body == data.substr(c.first, c.length)) << c.what;
+    }
+    EXPECT_THAT(replies.back().body, HasSubstr(">big.bin</a>"));
 }
 
 TEST(Stopping, SigtermLetsARequestInProgressFinish) {

@@ -1,6 +1,6 @@
 // Fuzz target: the `dpkg -l` listing parser. It never crashes; the profile
 // holds at most "power" (three digits) and "firmware" (a model text found on
-// an installed kt- line), both strings.
+// an installed kt- line's package name), both strings.
 #include "comm/device_profile.h"
 #include "fuzz_check.h"
 
@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   listing.find("ii  kt-" + model + "-bsp ") != std::string_view::npos,
               "firmware comes from an installed kt- firmware or bsp line");
         check(model.find('\n') == std::string::npos, "firmware stays on its line");
+        check(model.find(' ') == std::string::npos, "firmware stays within the package name column");
     }
     return 0;
 }

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto info = kvm::parse_set_net_info(text);
     if (!info) return 0;
     boost::system::error_code ec;
-    const auto value = boost::json::parse(text, ec);
+    boost::json::parse_options options;
+    options.max_depth = size + 1;  // members other than the three may nest at any depth
+    const auto value = boost::json::parse(text, ec, {}, options);
     kvm::fuzz::check(!ec, "accepted text is JSON");
     if (const auto* array = value.if_array()) {
         kvm::fuzz::check(array->size() == 3, "an accepted array has three members");

@@ -61,8 +61,8 @@ TEST(AcceptedHosts, AcceptsIpLiteralsAndTheMachinesNamesOnly) {
         {"[::1]8100", false},
         {"[evil.example]:8100", false},
         {"[::1%25eth0]:8100", false},
-        {"::1", false},        // IPv6 only in brackets
-        {"127.1", false},      // not dotted decimal: a name to a browser's resolver
+        {"::1", false},    // IPv6 only in brackets
+        {"127.1", false},  // not dotted decimal: a name to a browser's resolver
         {"0x7f.0.0.1", false},
         {"256.0.0.1", false},
         {"127.0.0.1.", false},
@@ -81,11 +81,12 @@ TEST(AcceptedHosts, NamesComeFromTheHostNameAndTheExtraList) {
     const std::vector<Case> cases = {
         {"short host name", "plc", "", {"localhost", "plc", "plc.local"}},
         {"host name in upper case", "PLC-7", "", {"localhost", "plc-7", "plc-7.local"}},
-        {"fully qualified host name", "plc.corp.example", "",
-         {"localhost", "plc.corp.example", "plc", "plc.local"}},
+        {"fully qualified host name", "plc.corp.example", "", {"localhost", "plc.corp.example", "plc", "plc.local"}},
         {"no host name", "", "", {"localhost"}},
         {"host name localhost", "localhost", "", {"localhost", "localhost.local"}},
-        {"extra names, commas and blanks, duplicates once", "plc", " , HMI,hmi ,, Scada.Example.  PLC ",
+        {"extra names, commas and blanks, duplicates once",
+         "plc",
+         " , HMI,hmi ,, Scada.Example.  PLC ",
          {"localhost", "plc", "plc.local", "hmi", "scada.example"}},
     };
     for (const auto& c : cases) {

@@ -52,5 +52,37 @@ TEST(ParseSetNetInfo, AcceptsTheObjectAndArrayFormsOnly) {
     }
 }
 
+// Extra members are ignored however deeply they nest; the three members
+// themselves must still be strings at the top level.
+TEST(ParseSetNetInfo, IgnoresExtraMembersAtAnyDepth) {
+    struct DepthCase {
+        std::string what;
+        std::string json;
+        bool accepted;
+    };
+    std::vector<DepthCase> cases;
+    for (std::size_t depth : {31, 32, 33, 64, 10000}) {
+        const std::string open(depth, '['), close(depth, ']');
+        std::string objects;
+        for (std::size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+        objects += R"("v")" + std::string(depth, '}');
+        const std::string at = " at depth " + std::to_string(depth);
+        cases.push_back({"arrays" + at, R"({"connection":"c","x":)" + open + close + R"(,"ip":"i","gw":"g"})", true});
+        cases.push_back({"objects first" + at, R"({"x":)" + objects + R"(,"connection":"c","ip":"i","gw":"g"})",
+                         true});
+        cases.push_back({"a nested ip does not count" + at,
+                         R"({"connection":"c","gw":"g","x":)" + open + R"("ip","i")" + close + "}", false});
+        cases.push_back({"unclosed" + at, R"({"connection":"c","ip":"i","gw":"g","x":)" + open + "}", false});
+    }
+    for (const auto& c : cases) {
+        auto info = parse_set_net_info(c.json);
+        ASSERT_EQ(info.has_value(), c.accepted) << c.what;
+        if (!info) continue;
+        EXPECT_EQ(info->connection, "c") << c.what;
+        EXPECT_EQ(info->ip, "i") << c.what;
+        EXPECT_EQ(info->gw, "g") << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kvm
