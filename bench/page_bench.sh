@@ -10,9 +10,12 @@
 # udev): a private NetworkManager with eth0..eth3, two of them connected, so a
 # page runs seven programs; dpkg reads the host's own package list.
 #
-# Usage: bench/page_bench.sh [BUILD_DIR] [RUNS]
+# Usage: bench/page_bench.sh [BUILD_DIR] [RUNS] [BINARY]
 #        (BUILD_DIR built in Release or RelWithDebInfo; default build-release;
-#        RUNS per median, default 20)
+#        RUNS per median, default 20; BINARY another build of the service to
+#        measure instead, e.g. an older one for a before/after figure).
+# On a shared machine, `nice -n -10 bench/page_bench.sh` keeps other work
+# from deciding the figures (every program here inherits the priority).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -25,28 +28,23 @@ if [ "${1:-}" = --inside ]; then
     "$@" >/dev/null
     awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f\n", (b - a) * 1000 }'
   }
+  # The page's runs for interface $1: its device, then (when it is connected)
+  # its connection, found once beforehand so only the two programs are timed.
+  declare -A connection_of=()
   chain() {
-    local out conn
-    out=$(nmcli device show "$1")
-    if grep -q '^GENERAL.STATE:.*(connected)' <<<"$out"; then
-      conn=$(sed -n 's/^GENERAL.CONNECTION: *//p' <<<"$out")
-      nmcli connection show id "$conn" >/dev/null
-    fi
+    nmcli device show "$1"
+    [ -z "${connection_of[$1]}" ] || nmcli connection show id "${connection_of[$1]}"
   }
-  longest=0 longest_name=
-  consider() {  # NAME MEDIAN
-    printf '  %-34s %8.2f ms\n' "$1" "$2"
-    if awk -v a="$2" -v b="$longest" 'BEGIN { exit !(a > b) }'; then longest=$2 longest_name=$1; fi
-  }
-  echo "host programs, median of $runs:"
-  consider "dpkg -l" "$(for _ in $(seq "$runs"); do ms dpkg -l; done | median)"
   ifaces=()
   for path in /sys/class/net/*; do
     name=${path##*/}
-    [ "$name" = lo ] || ifaces+=("$name")
-  done
-  for name in "${ifaces[@]}"; do
-    consider "nmcli chain of $name" "$(for _ in $(seq "$runs"); do ms chain "$name"; done | median)"
+    [ "$name" = lo ] && continue
+    ifaces+=("$name")
+    out=$(nmcli device show "$name")
+    connection_of[$name]=
+    if grep -q '^GENERAL.STATE:.*(connected)' <<<"$out"; then
+      connection_of[$name]=$(sed -n 's/^GENERAL.CONNECTION: *//p' <<<"$out")
+    fi
   done
 
   work=$(mktemp -d)
@@ -58,9 +56,25 @@ if [ "${1:-}" = --inside ]; then
     sleep 0.05
   done
   curl -sf -o /dev/null http://127.0.0.1:8100/ || { echo "page_bench: the service does not answer" >&2; cat "$work/err.log" >&2; exit 1; }
-  page=$(for _ in $(seq "$runs"); do
-    curl -s -o /dev/null -w '%{time_total}\n' http://127.0.0.1:8100/ | awk '{ printf "%.2f\n", $1 * 1000 }'
-  done | median)
+
+  # Each round times every chain alone, then one page, so that both see the
+  # same machine (other load comes and goes on a shared one).
+  samples=$work/samples
+  mkdir "$samples"
+  for _ in $(seq "$runs"); do
+    ms dpkg -l >>"$samples/dpkg -l"
+    for name in "${ifaces[@]}"; do ms chain "$name" >>"$samples/nmcli chain of $name"; done
+    curl -s -o /dev/null -w '%{time_total}\n' http://127.0.0.1:8100/ | awk '{ printf "%.2f\n", $1 * 1000 }' >>"$work/page"
+  done
+
+  longest=0 longest_name=
+  echo "host programs alone, median of $runs:"
+  for file in "$samples/dpkg -l" "${ifaces[@]/#/$samples/nmcli chain of }"; do
+    m=$(median <"$file")
+    printf '  %-34s %8.2f ms\n' "${file##*/}" "$m"
+    if awk -v a="$m" -v b="$longest" 'BEGIN { exit !(a > b) }'; then longest=$m longest_name=${file##*/}; fi
+  done
+  page=$(median <"$work/page")
   echo
   echo "interfaces: ${#ifaces[@]} (${ifaces[*]})"
   printf 'longest chain (%s): %.2f ms\n' "$longest_name" "$longest"
@@ -71,6 +85,7 @@ fi
 
 build=$(cd "${1:-$here/build-release}" && pwd)
 runs=${2:-20}
-cmake --build "$build" -j2 --target keltran-vexa-manager >/dev/null
+binary=${3:-$build/src/main/keltran-vexa-manager}
+[ -n "${3:-}" ] || cmake --build "$build" -j2 --target keltran-vexa-manager >/dev/null
 command -v curl >/dev/null || { echo "page_bench: needs curl" >&2; exit 1; }
-exec "$here/tests/real/enter" --network-manager -- "$here/bench/page_bench.sh" --inside "$build/src/main/keltran-vexa-manager" "$runs"
+exec "$here/tests/real/enter" --network-manager -- "$here/bench/page_bench.sh" --inside "$binary" "$runs"

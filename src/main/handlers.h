@@ -1,6 +1,7 @@
 #pragma once
 // The handlers of the five routes. Each takes the request and the worker's
 // shared data and answers once its work (host commands included) is done.
+// They run on the server's handler threads, several at once.
 #include "main/app_data.h"
 #include "main/http_types.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP server: one acceptor thread hands connections to worker threads,
 // each running its own single-threaded event loop and its own application.
+// Route handlers, which wait for host programs, run on a pool of handler
+// threads shared by the workers; their answers go back to the worker.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 

@@ -79,14 +79,21 @@ TEST(RunParallel, EveryTaskRunsOnceAndNoMoreThanTheLimitAtATime) {
                 std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
             }
-            std::this_thread::sleep_for(30ms);
+            // Where the limit lets tasks overlap, each waits (a while at most)
+            // until two run at once; then every task holds its place a little.
+            if (c.most_at_once > 1) {
+                for (const auto until = std::chrono::steady_clock::now() + 5s;
+                     most < 2 && std::chrono::steady_clock::now() < until;) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            std::this_thread::sleep_for(10ms);
             ++runs[i];
             --running;
         });
         for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << "task " << i;
         EXPECT_LE(most, c.most_at_once);
         EXPECT_LE(threads.size(), c.most_at_once);
-        // Tasks that wait 30 ms each overlap whenever the limit lets them.
         if (c.most_at_once > 1) {
             EXPECT_GT(most, 1u);
         }

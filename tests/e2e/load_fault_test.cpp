@@ -778,48 +778,356 @@ TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
-// An `nmcli` that never ends (until released here) holds the worker whose page
-// request ran it; the other worker goes on answering. The acceptor hands
-// connections to the workers in turn, so of two connections opened next one
-// reaches the free worker.
-TEST(Faults, AHostProgramThatNeverEndsBlocksOnlyItsOwnWorker) {
-    const auto release = sim::state_dir() / "nmcli-release";
-    fs::remove(release);
-    fs::remove(sim::state_dir() / "nmcli-hang");
-    const auto bin = write_wrapper(
-        "nmcli",
-        "if mkdir \"$KT_SIM_STATE/nmcli-hang\" 2>/dev/null; then\n"
-        "  i=0\n"
-        "  while [ ! -e \"$KT_SIM_STATE/nmcli-release\" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "fi\n"
-        "exec \"$SIM_BIN/nmcli\" \"$@\"\n");
-    PathPrefix path(bin);
+// --- host programs that hang ----------------------------------------------------
+
+/// Makes `name` (first on PATH, in the folder returned) hang until the test
+/// releases it: each run that hangs appends its pid to $KT_SIM_STATE/NAME-hung
+/// and waits (120 s at most) for $KT_SIM_STATE/NAME-release, then runs as
+/// `real`. `every_run`: all runs hang, else only the first. `term_trap`: a
+/// `trap` line for SIGTERM, or nothing for the default action.
+fs::path hanging_program(const std::string& name, const std::string& real, bool every_run,
+                         const std::string& term_trap = {}) {
+    for (const char* suffix : {"-hung", "-release", "-first", "-term"}) fs::remove_all(sim::state_dir() / (name + suffix));
+    const std::string state = "\"$KT_SIM_STATE/" + name;
+    return write_wrapper(name, term_trap + "\n" + (every_run ? "if true" : "if mkdir " + state + "-first\" 2>/dev/null") +
+                                   "; then\n"
+                                   "  echo $$ >> " + state + "-hung\"\n"
+                                   "  i=0\n"
+                                   "  while [ ! -e " + state + "-release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                   "fi\n"
+                                   "exec " + real + " \"$@\"\n");
+}
+
+/// The pids of the runs of `name` (see hanging_program) that hang now, once
+/// at least `n` do (10 s at most).
+std::vector<pid_t> wait_hanging(const std::string& name, std::size_t n) {
+    std::vector<pid_t> pids;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        std::error_code ec;
+        if (!fs::exists(sim::state_dir() / (name + "-hung"), ec)) continue;
+        pids.clear();
+        std::istringstream in(sim::read_file(name + "-hung"));
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        if (pids.size() >= n) break;
+    }
+    return pids;
+}
+
+void release_hanging(const std::string& name) { sim::write_file(name + "-release", "\n"); }
+
+/// Whether `pid` has ended (gone, or a zombie that no longer runs).
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+/// `request` sent at once on `n` connections of their own; their answers are
+/// collected as they come.
+class HeldRequests {
+public:
+    HeldRequests(std::size_t n, std::string_view request) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = connect_loopback();
+            if (fd < 0 || !send_all(fd, request)) {
+                if (fd >= 0) ::close(fd);
+                break;
+            }
+            conns_.push_back({fd, {}});
+        }
+    }
+    ~HeldRequests() {
+        for (auto& c : conns_) ::close(c.fd);
+    }
+    HeldRequests(const HeldRequests&) = delete;
+    HeldRequests& operator=(const HeldRequests&) = delete;
+
+    std::size_t size() const { return conns_.size(); }
+
+    /// Reads until `want` answers are whole or `timeout` has passed; the
+    /// number of whole answers.
+    std::size_t wait_answers(std::size_t want, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            std::vector<pollfd> fds;
+            std::size_t whole = 0;
+            for (auto& c : conns_) {
+                if (whole_answer_length(c.buf) > 0) ++whole;
+                fds.push_back({c.fd, static_cast<short>(c.eof ? 0 : POLLIN), 0});
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (whole >= want || left.count() <= 0) return whole;
+            if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t got = ::recv(conns_[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got > 0) conns_[i].buf.append(chunk, static_cast<std::size_t>(got));
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) conns_[i].eof = true;
+            }
+        }
+    }
+
+    /// The whole answers so far; "" where none is whole yet.
+    std::vector<std::string> answers() const {
+        std::vector<std::string> all;
+        for (const auto& c : conns_) all.push_back(c.buf.substr(0, whole_answer_length(c.buf)));
+        return all;
+    }
+
+private:
+    struct Conn {
+        int fd;
+        std::string buf;
+        bool eof = false;
+    };
+    std::vector<Conn> conns_;
+};
+
+std::string header_value(std::string_view answer, std::string_view name) {
+    std::string lower(answer.substr(0, answer.find("\r\n\r\n")));
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = lower.find("\r\n" + std::string(name) + ":");
+    if (at == std::string::npos) return {};
+    auto value = answer.substr(at + 3 + name.size());
+    value = value.substr(0, value.find("\r\n"));
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return std::string(value);
+}
+
+// A page request whose `nmcli` never ends (until released here) waits alone:
+// page requests sent meanwhile are all answered, whichever worker they reach.
+TEST(Faults, AHostProgramThatNeverEndsHoldsOnlyItsOwnRequest) {
+    PathPrefix path(hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false));
     Service service;
 
     auto stuck = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
-    for (const auto until = Clock::now() + 20s; !fs::exists(sim::state_dir() / "nmcli-hang") && Clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(sim::state_dir() / "nmcli-hang"));
-
-    auto b = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
-    auto c = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
-    const auto until = Clock::now() + 30s;
-    while (b.wait_for(10ms) != std::future_status::ready && c.wait_for(0s) != std::future_status::ready &&
-           Clock::now() < until) {
-    }
-    const bool b_done = b.wait_for(0s) == std::future_status::ready;
-    const bool c_done = c.wait_for(0s) == std::future_status::ready;
-    ASSERT_TRUE(b_done || c_done) << "no worker answered while one host program hung";
-    EXPECT_EQ((b_done ? b : c).get().status, 200u);
+    ASSERT_EQ(wait_hanging("nmcli", 1).size(), 1u);
+    std::vector<std::future<HttpReply>> others;
+    for (int i = 0; i < 4; ++i)
+        others.push_back(std::async(std::launch::async, [] { return http("GET", "/admin", {}, {}, 30s); }));
+    for (auto& other : others) EXPECT_EQ(other.get().status, 200u) << "a page waited for another's host program";
     EXPECT_NE(stuck.wait_for(0s), std::future_status::ready) << "the hung request was answered anyway";
     const auto out_while_hung = service.out();
 
-    std::ofstream(release).put('\n');
+    release_hanging("nmcli");
     EXPECT_EQ(stuck.get().status, 200u);
-    if (!(b_done && c_done)) {
-        EXPECT_EQ((b_done ? c : b).get().status, 200u);
-    }
     std::cout << "[ info ] standard output while hung:\n" << out_while_hung;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// One `nmcli` hung in a page request and ten POST /devdesc queued behind a
+// `zip` that hangs: the static files are answered at once all along, and a
+// page still is. Released, every request gets its usual answer.
+TEST(Faults, StaticFilesAreAnsweredAtOnceWhileNmcliHangsAndDevdescRequestsQueueBehindAHungZip) {
+    const auto bin = hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false);
+    hanging_program("zip", "/usr/bin/zip", false);
+    PathPrefix path(bin);
+    Service service;
+    std::ofstream(service.workdir() / "static" / "probe.txt") << "probe";
+
+    auto page = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 120s); });
+    ASSERT_EQ(wait_hanging("nmcli", 1).size(), 1u);
+    std::vector<std::future<HttpReply>> devdesc;
+    devdesc.push_back(std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 120s); }));
+    ASSERT_EQ(wait_hanging("zip", 1).size(), 1u);
+    for (int i = 0; i < 10; ++i)
+        devdesc.push_back(std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 120s); }));
+    std::this_thread::sleep_for(300ms);  // the ten are read and queued
+
+    std::vector<std::chrono::microseconds> took;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        const auto reply = http("GET", i % 2 ? "/static/" : "/static/probe.txt", {}, {}, 10s);
+        took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0));
+        EXPECT_EQ(reply.status, 200u);
+        if (i % 2 == 0) {
+            EXPECT_EQ(reply.body, "probe");
+        }
+    }
+    EXPECT_EQ(http("GET", "/admin", {}, {}, 30s).status, 200u) << "pages have threads of their own left";
+    EXPECT_EQ(http("GET", "/nothing", {}, {}, 10s).status, 404u);
+    EXPECT_NE(page.wait_for(0s), std::future_status::ready);
+    for (auto& d : devdesc) EXPECT_NE(d.wait_for(0s), std::future_status::ready);
+    std::sort(took.begin(), took.end());
+    // 50 ms is the goal; the ceiling only catches a request that waited.
+    EXPECT_LT(took.back(), 500ms) << "a static file waited behind the hung programs";
+
+    release_hanging("nmcli");
+    release_hanging("zip");
+    EXPECT_EQ(page.get().status, 200u);
+    for (auto& d : devdesc) {
+        const auto reply = d.get();
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "/static/Devdesc.zip");
+    }
+    const auto archive = http("GET", "/static/Devdesc.zip", {}, {}, 30s);
+    ASSERT_EQ(archive.status, 200u);
+    EXPECT_EQ(zip_entry_names(archive.body), default_archive);
+    std::cout << "[ info ] static answers while hung: median " << took[took.size() / 2].count() << " us, slowest "
+              << took.back().count() << " us\n";
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Four handler threads, 64 requests waiting for them: with every thread held
+// by a page whose `dpkg` hangs (one run per page) and the queue full, further
+// requests to any route are answered 503 at once, with Retry-After; static
+// files still 200. Released, every request that was queued gets its page.
+TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503WithRetryAfter) {
+    constexpr std::size_t threads = 4, queue = 64, refused = 5;
+    PathPrefix path(hanging_program("dpkg", "\"$SIM_BIN/dpkg\"", true));
+    Service service;
+    HeldRequests running(threads, page_request);
+    ASSERT_EQ(wait_hanging("dpkg", threads).size(), threads);
+    HeldRequests more(queue + refused, page_request);
+    ASSERT_EQ(more.size(), queue + refused);
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(more.wait_answers(refused, 10s), refused);
+    const auto busy_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    for (const auto& answer : more.answers()) {
+        if (answer.empty()) continue;
+        EXPECT_EQ(status_of(answer), 503u) << answer;
+        EXPECT_EQ(header_value(answer, "retry-after"), "5") << answer;
+        EXPECT_EQ(header_value(answer, "content-length"), "0") << answer;
+    }
+    const auto action = http("POST", "/close", {}, {}, 10s);
+    EXPECT_EQ(action.status, 503u);
+    EXPECT_EQ(action.header("Retry-After"), "5");
+    EXPECT_EQ(http("GET", "/static/", {}, {}, 10s).status, 200u);
+    EXPECT_EQ(running.wait_answers(1, 0ms), 0u);
+    const auto calls = sim::calls();
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const auto& call) { return call.at(0) == "systemctl"; }))
+        << "a refused POST /close ran its handler";
+
+    release_hanging("dpkg");
+    EXPECT_EQ(running.wait_answers(threads, 60s), threads);
+    EXPECT_EQ(more.wait_answers(queue + refused, 60s), queue + refused);
+    std::size_t pages = 0;
+    for (const auto& answer : more.answers()) pages += status_of(answer) == 200;
+    EXPECT_EQ(pages, queue);
+    std::cout << "[ info ] " << refused << " requests answered 503 within " << busy_after.count() << " ms\n";
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// SIGINT and SIGQUIT end the process at once, hung host program or not; the
+// program gets SIGTERM rather than outliving the service.
+TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
+    for (int sig : {SIGINT, SIGQUIT}) {
+        PathPrefix path(hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false,
+                                        "trap 'echo term >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
+        Service service;
+        auto stuck = std::async(std::launch::async, [] {
+            try {
+                return http("GET", "/", {}, {}, 60s).status;
+            } catch (const std::runtime_error&) {
+                return 0u;  // closed unanswered
+            }
+        });
+        const auto hung = wait_hanging("nmcli", 1);
+        ASSERT_EQ(hung.size(), 1u);
+        const auto t0 = Clock::now();
+        ::kill(service.pid(), sig);
+        const auto status = service.wait_exit(10s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        ASSERT_TRUE(status.has_value()) << sig;
+        EXPECT_EQ(*status, 0) << sig;
+        EXPECT_LT(took, 2s) << sig;
+        EXPECT_EQ(stuck.get(), 0u) << sig;
+        for (const auto until = Clock::now() + 5s; !has_ended(hung[0]) && Clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(has_ended(hung[0])) << sig;
+        EXPECT_EQ(sim::read_file("nmcli-term"), "term\n") << sig;
+        std::cout << "[ info ] signal " << sig << ": ended after " << took.count() << " ms\n";
+    }
+}
+
+// SIGTERM: requests in progress get 30 s. A page whose `nmcli` hangs is then
+// answered from what was read once the program got SIGTERM; a POST /devdesc
+// whose `zip` ignores SIGTERM once it got SIGKILL 2 s later. The process then
+// exits 0, leaving no host program behind.
+TEST(Faults, SigtermEndsHungHostProgramsAfterTheGraceThenAnswersTheirRequestsAndExits0) {
+    const auto bin = hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false);
+    hanging_program("zip", "/usr/bin/zip", false, "trap '' TERM");
+    PathPrefix path(bin);
+    Service service;
+    struct Timed {
+        HttpReply reply;
+        Clock::time_point at;
+    };
+    const auto timed = [](const char* method, const char* target) {
+        return std::async(std::launch::async, [=] {
+            auto reply = http(method, target, {}, {}, 120s);
+            return Timed{std::move(reply), Clock::now()};
+        });
+    };
+    auto page = timed("GET", "/");
+    auto devdesc = timed("POST", "/devdesc");
+    const auto nmcli = wait_hanging("nmcli", 1);
+    const auto zip = wait_hanging("zip", 1);
+    ASSERT_EQ(nmcli.size(), 1u);
+    ASSERT_EQ(zip.size(), 1u);
+
+    const auto t0 = Clock::now();
+    ::kill(service.pid(), SIGTERM);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(connect_loopback(), -1) << "still accepting after SIGTERM";
+    const auto status = service.wait_exit(60s);
+    const auto exited = Clock::now() - t0;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+
+    const auto page_answer = page.get();
+    const auto devdesc_answer = devdesc.get();
+    EXPECT_EQ(page_answer.reply.status, 200u);
+    EXPECT_EQ(devdesc_answer.reply.status, 500u);
+    EXPECT_EQ(devdesc_answer.reply.body, "Zip devdesc files failed");
+    EXPECT_GE(page_answer.at - t0, 29s) << "the grace was cut short";
+    EXPECT_LT(page_answer.at - t0, 32s);
+    EXPECT_GE(devdesc_answer.at - t0, 31s) << "answered before SIGKILL could have ended the zip";
+    EXPECT_LT(exited, 36s);
+    EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[signal: 15 (SIGTERM)]: \n"));
+    EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));
+    EXPECT_TRUE(has_ended(nmcli[0]));
+    EXPECT_TRUE(has_ended(zip[0]));
+    std::cout << "[ info ] page answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(page_answer.at - t0).count()
+              << " ms, devdesc after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(devdesc_answer.at - t0).count()
+              << " ms, exit after " << std::chrono::duration_cast<std::chrono::milliseconds>(exited).count()
+              << " ms\nstandard error:\n" << service.err();
+}
+
+// A host program started while clients are connected holds none of their
+// connections, nor the listening socket: descriptors 0, 1 and 2 only.
+TEST(Faults, AHostProgramGetsDescriptors0To2OnlyWhileConnectionsAreOpen) {
+    const auto bin = write_wrapper("nmcli",
+                                   "[ -e \"$KT_SIM_STATE/nmcli-fds\" ] || ls -l /proc/self/fd > \"$KT_SIM_STATE/nmcli-fds\"\n"
+                                   "exec \"$SIM_BIN/nmcli\" \"$@\"\n");
+    sim::remove_file("nmcli-fds");
+    PathPrefix path(bin);
+    Service service;
+    ConnectionPool pool;
+    ASSERT_EQ(pool.open(20), 20u);
+    ASSERT_EQ(pool.round(nothing_request, 10s).answered, 20u);
+    HeldRequests idle(5, "GET / HTTP/1.1\r\n");  // heads still arriving
+    ASSERT_EQ(http("GET", "/", {}, {}, 30s).status, 200u);
+
+    // ls's own listing: 0, 1 and 2 as the service set them up (its fd 1 is
+    // the file here), plus the folder it reads.
+    const auto listing = sim::read_file("nmcli-fds");
+    std::set<std::string> fds;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto space = line.rfind(' ', arrow - 1);
+        const auto target = line.substr(arrow + 4);
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        fds.insert(line.substr(space + 1, arrow - space - 1));
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << listing;
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 

@@ -440,6 +440,42 @@ TEST(StaticFiles, AFileLargerThanAnyBufferArrivesWholeAndExact) {
     EXPECT_THAT(replies.back().body, HasSubstr(">big.bin</a>"));
 }
 
+// A file cut short while it is being sent can't fill the length its answer
+// promised: the connection is closed where the file now ends, and the
+// worker goes on serving.
+TEST(StaticFiles, AFileCutShortWhileSentEndsItsConnection) {
+    Service service;
+    const fs::path big = service.workdir() / "static" / "big.bin";
+    write(big, pattern_bytes(32 * 1024 * 1024));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8100);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = "GET /static/big.bin HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received(4096, '\0');
+    const ssize_t first = ::recv(fd, received.data(), received.size(), 0);
+    ASSERT_GT(first, 0);
+    received.resize(static_cast<std::size_t>(first));
+    std::this_thread::sleep_for(300ms);  // the socket buffers fill meanwhile
+    fs::resize_file(big, 1024 * 1024);
+
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(n, 0) << "closed by the service, not left hanging";
+    EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_LT(received.size(), 32u * 1024 * 1024);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(http("GET", "/static/", {}, {}, 10s).status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST(Stopping, SigtermLetsARequestInProgressFinish) {
     Service service;
     // A request whose body is still on its way when the signal comes.

@@ -92,20 +92,21 @@ TEST(BlockingPool, EndingDropsWaitingTasksUnrunAndReleasesWhatTheyHold) {
     Tasks tasks;
     auto held = std::make_shared<int>(0);
     std::atomic<bool> ran{false};
-    // Lets the running task end only once the ending pool has dropped the
-    // waiting one (its copy of `held` is then gone).
-    std::thread releaser([&, watched = std::weak_ptr<int>(held)] {
-        for (const auto until = std::chrono::steady_clock::now() + 10s;
-             watched.use_count() > 1 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(1ms);
-        tasks.release();
-    });
+    std::thread releaser;
     {
         BlockingPool pool(1, 4);
         ASSERT_TRUE(pool.submit(tasks.held("running")));
         ASSERT_EQ(tasks.wait_started(1).size(), 1u);
         ASSERT_TRUE(pool.submit([held, &ran] { ran = true; }));
         EXPECT_EQ(held.use_count(), 2);
+        // Lets the running task end only once the ending pool has dropped
+        // the waiting one (its copy of `held` is then gone).
+        releaser = std::thread([&, watched = std::weak_ptr<int>(held)] {
+            for (const auto until = std::chrono::steady_clock::now() + 10s;
+                 watched.use_count() > 1 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(1ms);
+            tasks.release();
+        });
     }
     releaser.join();
     EXPECT_EQ(held.use_count(), 1);

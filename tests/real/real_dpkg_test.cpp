@@ -136,8 +136,6 @@ TEST_F(RealDpkg, DescriptionNamingAFirmwarePackageIsNotAModel) {
     e2e::Service service;
     const auto reply = e2e::http("GET", "/");
     ASSERT_EQ(reply.status, 200u);
-    if (!kvm::real::package_name_column_only)
-        GTEST_SKIP() << "the package patterns still search whole listing lines, description included";
     EXPECT_EQ(e2e::script_string(reply.body, "g_info_str"), R"({"power":"241","firmware":"tmx-ec1"})");
 }
 

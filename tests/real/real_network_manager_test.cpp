@@ -203,7 +203,6 @@ TEST_F(RealNetworkManager, RefusedChangesAreReportedAndChangeNothing) {
     EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[exit status: 10]: "));
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
 
-    if (!setip_reports_refusals) GTEST_SKIP() << "/setip still answers \"OK\" to a change nmcli refused";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [reply, calls] = answers[i];
         SCOPED_TRACE(cases[i].what);

@@ -23,14 +23,6 @@ std::string unavailable_reason(bool nm);
 /// exit with 0.
 std::string run(const std::string& program, const std::vector<std::string>& args);
 
-/// Behaviour of the service that these tests check once it is there; until
-/// then the tests of it end skipped, saying what is missing.
-/// /setip answers nmcli's reason instead of "OK" when nmcli refuses a change,
-/// and leaves NetworkManager alone then.
-inline constexpr bool setip_reports_refusals = false;
-/// The package patterns look at the package-name column of `dpkg -l` only.
-inline constexpr bool package_name_column_only = false;
-
 /// Base fixture: skips the test with the reason when the real programs are
 /// not there.
 template <bool NeedsNetworkManager>
