@@ -7,6 +7,9 @@
 //   hostile_clients_bench flood PORT PIDS header|trailer CONNECTIONS
 //       each connection sends one head and 24 MiB of "a:\r\n" lines in one
 //       write: header fields, or the trailer fields of a chunked POST /close
+//       (a head of 47 bytes: it ends each full read of a parser that reads
+//       512 bytes at a time 3 bytes into a field, and one that counts only
+//       each read's unparsed bytes then takes field after field without end)
 //   hostile_clients_bench stall PORT PIDS CONNECTIONS
 //       each connection sends POST /devdesc with Content-Length 65536 and
 //       48 KiB of the body, then stalls; the memory is taken once all are sent
@@ -134,7 +137,7 @@ int flood(int port, const std::vector<int>& pids, const std::string& kind, int c
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::string bytes = kind == "trailer"
                             ? "POST /close HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
-                            : "GET /static/ HTTP/1.1\r\n" + host;
+                            : "GET /static/?a HTTP/1.1\r\n" + host;
     constexpr std::size_t lines = 6 * 1024 * 1024;  // 24 MiB
     bytes.reserve(bytes.size() + lines * 4 + 2);
     for (std::size_t i = 0; i < lines; ++i) bytes += "a:\r\n";

@@ -1492,8 +1492,11 @@ struct HostileClient {
 };
 
 const std::vector<HostileClient> hostile_clients = {
+    // A head of 47 bytes ends each full read of a parser that reads 512
+    // bytes at a time 3 bytes into a field: one that counts only the unparsed
+    // bytes of each read then takes field after field without end.
     {"HeaderFieldFlood",
-     [] { return std::make_unique<Flood>("GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n", 4); }, 16 * 1024},
+     [] { return std::make_unique<Flood>("GET /static/?a HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n", 4); }, 16 * 1024},
     {"TrailerFlood",
      [] {
          return std::make_unique<Flood>(
@@ -1521,10 +1524,10 @@ TEST_P(HostileClients, KeepTheServiceWithinItsMemoryAndAnswering) {
         slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
     }
     EXPECT_LT(slowest, 5s) << "a probe waited behind the attack";
-    const long peak = rss.peak_kb();
     attack->finish();
+    const long peak = rss.peak_kb();
 
-    std::cout << "[ info ] service RSS " << before << " kB before, peak " << peak << " kB during the attack (+"
+    std::cout << "[ info ] service RSS " << before << " kB before, peak " << peak << " kB during and after the attack (+"
               << peak - before << " kB); slowest probe " << slowest.count() << " ms\n";
     if (!sanitized) {
         EXPECT_LT(peak - before, GetParam().rss_growth_ceiling_kb);
