@@ -15,7 +15,8 @@ KVM_EMBEDDED(kvm_index_html)
 namespace kvm {
 namespace {
 
-// Largest body accepted on routes that ignore their body.
+// Largest body accepted, and dropped unread, on requests whose handler
+// ignores their body.
 constexpr std::uint64_t ignored_body_limit = 64 * 1024;
 
 // The embedded files of the program, looked up by name.
@@ -64,7 +65,7 @@ const std::vector<Route>& route_table() {
         {"index", http::verb::get, "/", &index},
         {"admin", http::verb::get, "/admin", &admin},
         {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
-        {"set_ip", http::verb::post, "/setip", &set_ip},
+        {"set_ip", http::verb::post, "/setip", &set_ip, false, json_body_limit},
         {"do_close", http::verb::post, "/close", &do_close},
     };
     return routes;
@@ -111,9 +112,12 @@ std::unique_ptr<Application> Application::assemble(std::string& error) {
     return app;
 }
 
-std::uint64_t Application::body_limit(const Request& head) const {
-    if (head.method() == http::verb::post && request_path(head.target()) == "/setip") return json_body_limit;
-    return ignored_body_limit;
+BodyUse Application::body_use(const http::request_header<>& head) const {
+    std::string_view path = request_path(head.target());
+    for (const Route& route : route_table())
+        if (route.path == path && route.method == head.method())
+            return route.body_limit > 0 ? BodyUse{true, route.body_limit} : BodyUse{false, ignored_body_limit};
+    return {false, ignored_body_limit};
 }
 
 Application::Dispatch Application::handle(const Request& req) const {

@@ -27,6 +27,16 @@ struct Route {
     /// handler holds a lock for its whole run, and requests waiting for it
     /// should not take up threads meanwhile.
     bool one_at_a_time = false;
+    /// Largest body the handler reads, kept in the request for it; 0 when the
+    /// handler ignores the body, which is then read and dropped as it arrives.
+    std::uint64_t body_limit = 0;
+};
+
+/// What the server does with a request's body before its answer: reads at
+/// most `limit` bytes of it, keeping them in the request only when `kept`.
+struct BodyUse {
+    bool kept = false;
+    std::uint64_t limit = 0;
 };
 
 /// The five routes in registration order.
@@ -69,8 +79,10 @@ public:
     /// take; may run on any thread, several at once.
     http::response<http::string_body> run(const Route& route, const Request& req) const;
 
-    /// Largest request body the request `head` may carry (its route's limit).
-    std::uint64_t body_limit(const Request& head) const;
+    /// How the body of the request with head `head` is read: its route's
+    /// limit, kept; for every other request (routes that ignore their body,
+    /// static files, 404) a fixed limit, dropped as it arrives.
+    BodyUse body_use(const http::request_header<>& head) const;
 
 private:
     Application();

@@ -5,14 +5,19 @@
 #include "comm/subprocess.h"
 #include "main/application.h"
 #include "main/blocking_pool.h"
+#include "main/chunked_body.h"
+#include "main/request_head.h"
+#include "main/response_head.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <optional>
@@ -48,6 +53,23 @@ using Clock = std::chrono::steady_clock;
 // would cost two timer updates in the kernel for every request.
 constexpr std::chrono::milliseconds sweep_interval{250};
 
+// A request head may take this many bytes (request line, fields and the
+// blank line, however they arrive) and lines; a chunked body's trailer section
+// gets what the head left of both. A line is the most a field costs beyond
+// its bytes once parsed, so the field count keeps that cost small too.
+constexpr std::size_t head_budget = 16 * 1024;
+constexpr std::size_t head_line_budget = 100 + 2;  // fields, request line, blank line
+
+// A worker gathers the bytes of a connection in one buffer shared by all its
+// connections: what the connection kept, what just landed and what else has
+// come. A connection keeps only what it could not use yet (part of a head,
+// or requests sent ahead of their turn), never more than the head budget
+// plus one read, beside its own small landing buffer.
+constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t read_buffer_size = head_budget + read_size;
+// A connection's own buffer for the bytes it waits for.
+constexpr std::size_t landing_size = 1024;
+
 class Session;
 
 // One worker thread: its event loop, its application and its connections.
@@ -66,6 +88,9 @@ struct Worker {
     std::unique_ptr<Application> app;
     std::optional<net::steady_timer> grace_timer;
     std::optional<net::steady_timer> sweep_timer;
+    // Filled by one connection and used up by it before the loop runs anything else.
+    std::unique_ptr<char[]> read_buffer{new char[read_buffer_size]};
+    std::string head_text;  // likewise, for the head of an answer being sent
     std::thread thread;
 
     ~Worker() { ending = true; }
@@ -101,7 +126,7 @@ public:
     void run() {
         worker_.sessions.insert(this);
         beast::error_code ec;
-        socket_.non_blocking(true, ec);  // writes never block the worker (see write)
+        socket_.non_blocking(true, ec);  // reads and writes never block the worker
         do_read();
     }
 
@@ -114,7 +139,8 @@ public:
     /// Closes the connection if it is waiting for a request that has not
     /// begun to arrive; one being read or answered goes on.
     void close_if_idle() {
-        if (state_ == State::reading_head && buffer_.size() == 0 && !(parser_ && parser_->got_some())) close();
+        if (state_ == State::reading_head && pending_.empty() && head_used_ == 0 && !(parser_ && parser_->got_some()))
+            close();
     }
 
     /// Whether the connection's request is with its route handler.
@@ -122,73 +148,202 @@ public:
 
 private:
     enum class State { reading_head, reading_body, handling, writing };
+    // What became of the bytes a step was given.
+    enum class Step { more, complete, refused };
 
+    // Starts on the next request.
     void do_read() {
         if (worker_.draining) return close();
         parser_.emplace();
-        parser_->header_limit(16 * 1024);
+        parser_->eager(false);  // the head only: the body is read below, as its route needs
+        head_used_ = 0;
+        head_lines_ = 0;
+        body_.clear();
+        chunked_.reset();
+        body_left_ = 0;
         state_ = State::reading_head;
         deadline_ = Clock::now() + worker_.settings->head_timeout;
-        http::async_read_header(socket_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_read_header, shared_from_this()));
-    }
-
-    void on_read_header(beast::error_code ec, std::size_t) {
-        // Closed while this read's completion was already queued (an idle close
-        // at stop, or the sweep): the request is dropped unhandled, since its
-        // answer could no longer be sent.
-        if (!socket_.is_open()) return;
-        if (ec) return on_read_error(ec);
-        // A Transfer-Encoding that does not end in chunked leaves the body's
-        // length unknown; reading on would take the body for the next request.
-        if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
-            return answer_and_close(http::status::bad_request, parser_->get().version());
-        // The parser checked a declared Content-Length against its default
-        // limit before the route was known; check it against the route's own
-        // limit now, before any of the body is read.
-        const std::uint64_t limit = worker_.app->body_limit(parser_->get());
-        if (auto length = parser_->content_length(); length && *length > limit)
-            return answer_and_close(http::status::payload_too_large, parser_->get().version());
-        parser_->body_limit(limit);
-        if (parser_->is_done()) return handle();
-        state_ = State::reading_body;
-        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
-        auto expect = parser_->get().find(http::field::expect);
-        if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
-            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                           parser_->get().version());
-            http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
-                if (e) return self->close();
-                self->read_body();
+        if (!pending_.empty()) {
+            // Requests sent ahead: taken on a later turn of the loop, so that
+            // a long pipeline never deepens the stack.
+            net::post(socket_.get_executor(), [self = shared_from_this()] {
+                if (self->socket_.is_open()) self->take_pending();
             });
             return;
         }
-        read_body();
+        wait_readable();
     }
 
-    void read_body() {
-        http::async_read(socket_, buffer_, *parser_,
-                         beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+    // Waits for the client's next bytes. They land in a small buffer of this
+    // connection's own, which a request of usual size fits whole: the event
+    // loop then reads it as soon as it arrives, without a second call to see
+    // whether more is there.
+    void wait_readable() {
+        socket_.async_read_some(net::buffer(landing_),
+                                beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
-    void on_read_body(beast::error_code ec, std::size_t) {
+    void on_read(beast::error_code ec, std::size_t n) {
+        // Closed while this read's completion was already queued (an idle
+        // close at stop, or the sweep).
         if (!socket_.is_open()) return;
-        if (ec) return on_read_error(ec);
-        handle();
+        if (ec == net::error::eof) return on_end_of_stream();
+        if (ec) return close();
+        if (pending_.empty() && n < landing_.size()) return take(landing_.data(), n);
+        // Behind the bytes this connection kept (part of a head, always short
+        // of the head budget), and with whatever else has come when the
+        // landing buffer was filled: all of it in the worker's buffer.
+        char* buf = worker_.read_buffer.get();
+        const std::size_t kept = pending_.size();
+        std::memcpy(buf, pending_.data(), kept);
+        std::memcpy(buf + kept, landing_.data(), n);
+        drop_pending();
+        std::size_t have = kept + n;
+        if (n == landing_.size()) {
+            beast::error_code more_ec;  // an end or error shows again on the next read
+            have += socket_.read_some(net::buffer(buf + have, read_buffer_size - have), more_ec);
+        }
+        take(buf, have);
     }
 
-    // A request that can't be read is answered when the client can still
+    void take_pending() {
+        char* buf = worker_.read_buffer.get();
+        const std::size_t kept = pending_.size();
+        std::memcpy(buf, pending_.data(), kept);
+        drop_pending();
+        take(buf, kept);
+    }
+
+    // The client closed its side. A request cut short is dropped unanswered.
+    void on_end_of_stream() { close(); }
+
+    // Takes the bytes received for this connection: the rest of the head,
+    // then the body as far as it has come. What is left after the request
+    // (requests sent ahead) or short of a head's end is kept for later.
+    void take(const char* data, std::size_t n) {
+        std::size_t used = 0;
+        // A head that completes goes on into its body, unless the client
+        // waits to be told to send it.
+        const Step step = state_ == State::reading_head ? take_head(data, n, used) : take_body(data, n, used);
+        if (step == Step::refused) return;
+        if (used < n) pending_.assign(data + used, n - used);
+        if (step == Step::complete) return handle();
+        if (state_ == State::reading_body && expect_continue_) {
+            expect_continue_ = false;
+            return send_continue();
+        }
+        wait_readable();
+    }
+
+    // Parses the head from `data`, as much of it as the head budget allows.
+    Step take_head(const char* data, std::size_t n, std::size_t& used) {
+        // Offer the parser no more lines than the budget has left, so that it
+        // stores no more fields than that.
+        std::size_t offer = n;
+        std::size_t lines = 0;
+        for (const char* p = data; lines < head_line_budget - head_lines_;) {
+            p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(data + n - p)));
+            if (!p) break;
+            ++p;
+            ++lines;
+            if (lines == head_line_budget - head_lines_) offer = static_cast<std::size_t>(p - data);
+        }
+        parser_->header_limit(static_cast<std::uint32_t>(head_budget - head_used_));
+        beast::error_code ec;
+        const std::size_t taken = parser_->put(net::buffer(data, offer), ec);
+        used = taken;
+        head_used_ += taken;
+        for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + taken - p)));) {
+            ++p;
+            ++head_lines_;
+        }
+        if (ec == http::error::need_more) {
+            if (offer < n || head_lines_ >= head_line_budget)  // the lines ran out before the head's end
+                return refuse(http::status::request_header_fields_too_large, 11);
+            return Step::more;
+        }
+        if (ec) return refuse_unreadable(ec);
+        return on_head(data, n, used);
+    }
+
+    // The head is complete: checks what only the server can, then sets out
+    // to read the body the way its route uses it.
+    Step on_head(const char* data, std::size_t n, std::size_t& used) {
+        auto& head = parser_->get();
+        // A Transfer-Encoding that does not end in chunked leaves the body's
+        // length unknown; reading on would take the body for the next request.
+        if (head.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+            return refuse(http::status::bad_request, head.version());
+        if (!normalise_request_head(head)) return refuse(http::status::bad_request, head.version());
+        body_use_ = worker_.app->body_use(head);
+        // A declared length is checked against the route's limit before any
+        // of the body is read.
+        if (auto length = parser_->content_length(); length && *length > body_use_.limit)
+            return refuse(http::status::payload_too_large, head.version());
+        if (parser_->is_done()) return Step::complete;
+        state_ = State::reading_body;
+        deadline_ = Clock::now() + worker_.settings->transfer_timeout;
+        if (parser_->chunked()) {
+            chunked_.emplace(body_use_.limit, head_budget - head_used_, head_line_budget - head_lines_);
+        } else {
+            body_left_ = parser_->content_length().value_or(0);
+        }
+        auto expect = head.find(http::field::expect);
+        expect_continue_ = expect != head.end() && beast::iequals(expect->value(), "100-continue");
+        if (expect_continue_) return Step::more;  // the body is read once the client was told to send it
+        return take_body(data, n, used);
+    }
+
+    // Reads body bytes from `data` past `used`: kept for the handler when
+    // its route reads the body, dropped as they arrive otherwise.
+    Step take_body(const char* data, std::size_t n, std::size_t& used) {
+        std::string* keep = body_use_.kept ? &body_ : nullptr;
+        if (!chunked_) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, n - used));
+            if (keep) keep->append(data + used, take);
+            used += take;
+            body_left_ -= take;
+            return body_left_ == 0 ? Step::complete : Step::more;
+        }
+        std::size_t taken = 0;
+        const auto status = chunked_->feed(std::string_view(data + used, n - used), taken, keep);
+        used += taken;
+        const unsigned version = parser_->get().version();
+        switch (status) {
+            case ChunkedDecoder::Status::more: return Step::more;
+            case ChunkedDecoder::Status::done: return Step::complete;
+            case ChunkedDecoder::Status::malformed: return refuse(http::status::bad_request, version);
+            case ChunkedDecoder::Status::body_too_large: return refuse(http::status::payload_too_large, version);
+            case ChunkedDecoder::Status::trailer_too_large:
+                return refuse(http::status::request_header_fields_too_large, version);
+        }
+        return Step::more;
+    }
+
+    // Tells a client that waits for it to send the body, then reads it.
+    void send_continue() {
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                       parser_->get().version());
+        http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+            if (e) return self->close();
+            if (!self->pending_.empty()) return self->take_pending();
+            self->wait_readable();
+        });
+    }
+
+    // A head the parser refused is answered when the client can still
     // understand an answer; the connection then closes either way.
-    void on_read_error(beast::error_code ec) {
-        auto version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-        if (ec == http::error::body_limit) return answer_and_close(http::status::payload_too_large, version);
-        if (ec == http::error::header_limit)
-            return answer_and_close(http::status::request_header_fields_too_large, version);
-        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            ec != http::error::end_of_stream &&
-            ec != http::error::partial_message && ec != http::error::need_more && ec != http::error::need_buffer)
-            return answer_and_close(http::status::bad_request, version);
-        close();
+    Step refuse_unreadable(beast::error_code ec) {
+        auto version = parser_->is_header_done() ? parser_->get().version() : 11;
+        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, version);
+        if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large, version);
+        return refuse(http::status::bad_request, version);
+    }
+
+    Step refuse(http::status status, unsigned version) {
+        drop_pending();
+        answer_and_close(status, version);
+        return Step::refused;
     }
 
     void answer_and_close(http::status status, unsigned version) {
@@ -200,11 +355,17 @@ private:
         write(std::move(res));
     }
 
+    // The request as its handler sees it: the parsed head and the body kept.
+    Request take_request() {
+        return Request(std::move(parser_->release().base()), std::move(body_));
+    }
+
     void handle() {
         state_ = State::handling;
-        const bool head = parser_->get().method() == http::verb::head;
-        auto dispatch = worker_.app->handle(parser_->get());
-        if (dispatch.route) return run_handler(*dispatch.route, head);
+        Request req = take_request();
+        const bool head = req.method() == http::verb::head;
+        auto dispatch = worker_.app->handle(req);
+        if (dispatch.route) return run_handler(*dispatch.route, std::move(req), head);
         if (auto* file = std::get_if<FileResponse>(&*dispatch.answer)) return answer(std::move(*file), head);
         answer(std::get<http::response<http::string_body>>(std::move(*dispatch.answer)), head);
     }
@@ -213,10 +374,10 @@ private:
     // threads and its answer comes back to this worker to be written. The
     // task owns the request and keeps the session alive until then; a
     // connection closed meanwhile (time-out, stop) only makes that write fail.
-    void run_handler(const Route& route, bool head) {
-        const unsigned version = parser_->get().version();
-        const bool keep_alive = parser_->get().keep_alive();
-        auto task = [self = shared_from_this(), &route, head, req = parser_->release()]() mutable {
+    void run_handler(const Route& route, Request req, bool head) {
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
+        auto task = [self = shared_from_this(), &route, head, req = std::move(req)]() mutable {
             http::response<http::string_body> res;
             try {
                 res = self->worker_.app->run(route, req);
@@ -252,31 +413,36 @@ private:
         write(std::move(res));
     }
 
-    // An answer and the serializer that writes it, kept together for as long
-    // as the write may take.
+    // What is left of an answer the socket did not take at once, kept for as
+    // long as the write may take.
     struct Outgoing {
-        explicit Outgoing(http::response<http::string_body>&& m) : msg(std::move(m)) {}
-        http::response<http::string_body> msg;
-        http::response_serializer<http::string_body> sr{msg};
+        std::string head;
+        std::string body;
     };
 
     void write(http::response<http::string_body> res) {
         state_ = State::writing;
-        auto out = std::make_shared<Outgoing>(std::move(res));
-        // Most answers fit the socket's buffer: write them now, and wait for
-        // the socket only for what doesn't fit. That saves a trip through
-        // the event loop for nearly every request.
+        // Most answers fit the socket's buffer: their head and body go out in
+        // one call now, and only what doesn't fit waits for the socket. That
+        // saves a trip through the event loop for nearly every request.
+        std::string& head = worker_.head_text;
+        format_response_head(res, head);
+        const std::size_t total = head.size() + res.body().size();
         beast::error_code ec;
-        while (!out->sr.is_done()) {
-            http::write_some(socket_, out->sr, ec);
-            if (ec) break;
-        }
-        if (!ec) return written(out->msg.keep_alive());
-        if (ec != net::error::would_block && ec != net::error::try_again) return close();
+        std::size_t sent =
+            socket_.send(std::array<net::const_buffer, 2>{net::buffer(head), net::buffer(res.body())}, 0, ec);
+        if (!ec && sent == total) return written(res.keep_alive());
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+        if (ec) sent = 0;
+        auto rest = std::make_shared<Outgoing>(head, std::move(res.body()));
+        const std::array<net::const_buffer, 2> left{
+            net::buffer(rest->head) + std::min(sent, rest->head.size()),
+            net::buffer(rest->body) + (sent > rest->head.size() ? sent - rest->head.size() : 0)};
         deadline_ = Clock::now() + worker_.settings->transfer_timeout;
-        http::async_write(socket_, out->sr, [self = shared_from_this(), out](beast::error_code e, std::size_t) {
+        net::async_write(socket_, left, [self = shared_from_this(), rest, keep_alive = res.keep_alive()](
+                                            beast::error_code e, std::size_t) {
             if (e) return self->close();
-            self->written(out->msg.keep_alive());
+            self->written(keep_alive);
         });
     }
 
@@ -348,10 +514,23 @@ private:
         socket_.close(ignored);
     }
 
+    void drop_pending() {
+        pending_.clear();
+        if (pending_.capacity() > 256) pending_.shrink_to_fit();
+    }
+
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::array<char, landing_size> landing_;
+    std::string pending_;            // received, not yet used: part of a head, or requests sent ahead
+    std::size_t head_used_ = 0;      // bytes of this request's head the parser took
+    std::size_t head_lines_ = 0;     // lines of it
+    BodyUse body_use_;
+    std::uint64_t body_left_ = 0;    // of a body with a declared length
+    std::optional<ChunkedDecoder> chunked_;
+    std::string body_;               // kept for the handler when its route reads the body
+    bool expect_continue_ = false;
     Worker& worker_;
     State state_ = State::reading_head;
 };

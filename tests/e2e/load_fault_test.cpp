@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -1189,8 +1190,6 @@ const std::vector<Hostile> hostile_requests = {
     {"BlankInTarget", "GET /static/a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     {"NulInHeaderValue", with_body("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a", std::string_view("\0b\r\n\r\n", 6))},
     {"BlankBeforeColon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n"},
-    {"AbsoluteFormTarget", "GET http://127.0.0.1:8100/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-    {"AbsoluteFormAction", "POST http://127.0.0.1:8100/devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
     {"AbsoluteFormOutsideStatic",
      "GET http://127.0.0.1:8100/static/../../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     {"AuthorityFormConnect", "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n"},
@@ -1203,6 +1202,21 @@ const std::vector<Hostile> hostile_requests = {
     {"UnknownVersion", "GET / HTTP/3.7\r\nHost: 127.0.0.1\r\n\r\n"},
     {"TlsClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(160, '\x42')},
     {"BareLineFeeds", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n"},
+    {"HeadPastItsLines",
+     [] {
+         std::string s = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 101; ++i) s += "a:\r\n";
+         return s + "\r\n";
+     }()},
+    {"TrailerSectionPastTheHeadBudget",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+         std::string(17000, 't') + "\r\n\r\n"},
+    {"ChunkLineRunningOn",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+         std::string(20000, 'e') + "\r\nx\r\n0\r\n\r\n"},
+    {"IgnoredBodyPastItsLimit",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
+         std::string(0x10001, ' ') + "\r\n0\r\n\r\n"},
     {"EmptyLinesOnly", "\r\n\r\n\r\n\r\n"},
     {"BinaryGarbage", std::string("\xff\xfe\x00\x01\x80\x90garbage\r\n\r\n", 17)},
 };
@@ -1237,6 +1251,296 @@ TEST_P(MalformedHttp, IsAnswered4xxOrClosedAndTheNextClientIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, MalformedHttp, ::testing::ValuesIn(hostile_requests),
                          [](const ::testing::TestParamInfo<Hostile>& row) { return std::string(row.param.name); });
+
+// HTTP/1.1 framing that the parser leaves to the server: Host present once,
+// absolute-form targets served by their path with their authority as Host,
+// chunked framing refused at the first malformed byte. Each case gets its
+// one answer at once; none may wait for a time-out (5 s for a head, 30 s for
+// a body).
+struct Framing {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    const char* body_part;  // text the answer holds, or null
+};
+
+const std::string set_ip_json = R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})";
+
+const std::vector<Framing> framing_cases = {
+    {"NoHostInHttp11", "GET /static/ HTTP/1.1\r\nConnection: close\r\n\r\n", 400, nullptr},
+    {"NoHostInHttp10", "GET /static/ HTTP/1.0\r\n\r\n", 200, "Index of /static/"},
+    {"TwoHosts", "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
+     400, nullptr},
+    {"TwoHostsInHttp10", "GET /static/ HTTP/1.0\r\nHost: 127.0.0.1:8100\r\nHost: 127.0.0.1\r\n\r\n", 400, nullptr},
+    {"HostWithUserInfo", "GET /static/ HTTP/1.1\r\nHost: u@127.0.0.1:8100\r\nConnection: close\r\n\r\n", 400,
+     nullptr},
+    {"AbsoluteForm",
+     "GET http://127.0.0.1:8100/static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "Index of /static/"},
+    {"AbsoluteFormWithoutPath", "GET http://127.0.0.1:8100 HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
+     200, "nets_str"},
+    // The authority is the host the request was sent to: an Origin that
+    // matches only the Host field is cross-site.
+    {"AbsoluteFormAuthorityTakesThePlaceOfHost",
+     "POST http://127.0.0.1:8100/close HTTP/1.1\r\nHost: evil.example:8100\r\nOrigin: http://evil.example:8100\r\n"
+     "Content-Length: 0\r\nConnection: close\r\n\r\n",
+     403, "Cross-site request refused"},
+    {"AbsoluteFormWithUserInfo", "GET http://u@127.0.0.1:8100/static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n", 400,
+     nullptr},
+    {"AbsoluteFormWithoutHost", "GET http:///static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n", 400, nullptr},
+    {"BareLineFeedChunks",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+     "\r\n2\n{}\n0\n\n",
+     400, nullptr},
+    {"BareLineFeedChunksOfAnIgnoredBody",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: chunked\r\n\r\n2\n{}\n0\n\n", 400, nullptr},
+    {"BareLineFeedEndingTheTrailers",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+     "\r\n2\r\n{}\r\n0\r\nX-Sum: 1\n\n",
+     400, nullptr},
+    {"ChunkedBodyWithExtensionsAndTrailers",
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+     "Connection: close\r\n\r\n5;part=1\r\n" + set_ip_json.substr(0, 5) + "\r\n" +
+         [] {
+             std::ostringstream hex;
+             hex << std::hex << set_ip_json.size() - 5;
+             return hex.str();
+         }() + "\r\n" + set_ip_json.substr(5) + "\r\n0\r\nX-Sum: 1\r\n\r\n",
+     200, "\r\n\r\nOK"},
+};
+
+class HttpFraming : public ::testing::TestWithParam<Framing> {};
+
+TEST_P(HttpFraming, IsAnsweredByTheBookAtOnce) {
+    const Framing& c = GetParam();
+    Service service;
+    const auto start = Clock::now();
+    const std::string answer = raw_exchange(c.bytes, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, answer.find('\r'));
+    if (c.body_part) {
+        EXPECT_THAT(answer, HasSubstr(c.body_part));
+    }
+    EXPECT_LT(took, 4s) << "waited for a time-out";
+    if (c.status >= 400) {
+        EXPECT_TRUE(sim::calls().empty()) << "a refused request ran a host program";
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, HttpFraming, ::testing::ValuesIn(framing_cases),
+                         [](const ::testing::TestParamInfo<Framing>& row) { return std::string(row.param.name); });
+
+// --- hostile clients ---------------------------------------------------------------
+
+// Sanitizer builds hold freed memory back and keep shadow memory, so their
+// resident size says nothing about the service's own; they check everything
+// else, with fewer connections where a figure only matters for memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+/// The largest VmRSS of a process seen while this lives (sampled every 10 ms).
+class RssPeak {
+public:
+    explicit RssPeak(pid_t pid) : pid_(pid) {}
+    ~RssPeak() {
+        stop_ = true;
+        thread_.join();
+    }
+    RssPeak(const RssPeak&) = delete;
+    RssPeak& operator=(const RssPeak&) = delete;
+
+    long peak_kb() {
+        sample();
+        return peak_;
+    }
+
+private:
+    void sample() {
+        const long now = proc_status_kb(pid_, "VmRSS");
+        for (long p = peak_; now > p && !peak_.compare_exchange_weak(p, now);) {
+        }
+    }
+
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_{[this] {
+        while (!stop_) {
+            sample();
+            std::this_thread::sleep_for(10ms);
+        }
+    }};
+};
+
+/// An attack under way on the service; finish() ends it and checks what
+/// the service did to its clients.
+class Attack {
+public:
+    virtual ~Attack() = default;
+    virtual void finish() = 0;
+};
+
+/// Connections that each send one request head and a flood of millions of
+/// short lines after it in a single write: header fields, or the trailer
+/// fields of a chunked body. The service must refuse each (431 or 400, or
+/// a reset) long before the flood is over, and run nothing.
+class Flood : public Attack {
+public:
+    Flood(std::string head, int connections) {
+        bytes_ = std::move(head);
+        constexpr std::size_t lines = 8 * 1024 * 1024;  // 32 MiB
+        bytes_.reserve(bytes_.size() + lines * 4 + 2);
+        for (std::size_t i = 0; i < lines; ++i) bytes_ += "a:\r\n";
+        bytes_ += "\r\n";
+        results_.resize(static_cast<std::size_t>(connections));
+        for (auto& r : results_) threads_.emplace_back([this, &r] { r = send_flood(); });
+    }
+
+    void finish() override {
+        for (auto& t : threads_) t.join();
+        for (const auto& r : results_) {
+            EXPECT_LT(r.sent, bytes_.size()) << "the whole flood was taken";
+            if (r.status != 0) {
+                EXPECT_TRUE(r.status == 431 || r.status == 400) << r.status;
+            }
+        }
+        EXPECT_TRUE(sim::calls().empty()) << "a flooded request was served";
+    }
+
+private:
+    struct Result {
+        std::size_t sent = 0;
+        unsigned status = 0;  // 0: reset before an answer was read
+    };
+
+    Result send_flood() const {
+        Result r;
+        const int fd = connect_loopback();
+        if (fd < 0) {
+            ADD_FAILURE() << "connect failed";
+            return r;
+        }
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (std::string_view rest = bytes_; !rest.empty();) {
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            r.sent += static_cast<std::size_t>(n);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        char buf[512];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got > 0) r.status = status_of(std::string_view(buf, static_cast<std::size_t>(got)));
+        ::close(fd);
+        return r;
+    }
+
+    std::string bytes_;
+    std::vector<Result> results_;
+    std::vector<std::thread> threads_;
+};
+
+/// Many connections, each stalled partway through a request body that its
+/// route ignores: the service reads and drops what came and waits for the
+/// rest (within its 30 s for a body), holding every connection open.
+class StalledBodies : public Attack {
+public:
+    explicit StalledBodies(std::size_t connections) {
+        const std::string head = "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 65536\r\n\r\n";
+        const std::string bytes = head + std::string(48 * 1024, 'x');
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < connections; ++i) {
+            const int fd = connect_loopback();
+            if (fd < 0) break;
+            timeval tv{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            fds_.push_back(fd);
+            if (!send_all(fd, bytes)) break;
+        }
+        took_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(fds_.size(), connections) << "opened and sent before a failure";
+    }
+    ~StalledBodies() override {
+        for (int fd : fds_) ::close(fd);
+    }
+
+    void finish() override {
+        std::size_t closed = 0;
+        for (int fd : fds_) {
+            char c;
+            const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+            if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++closed;
+        }
+        EXPECT_EQ(closed, 0u) << "connections answered or closed while their body was still due";
+        std::cout << "[ info ] " << fds_.size() << " stalled bodies opened and sent in " << took_.count() << " ms\n";
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+    std::chrono::milliseconds took_{};
+};
+
+struct HostileClient {
+    const char* name;
+    std::function<std::unique_ptr<Attack>()> start;
+    long rss_growth_ceiling_kb;  // far above the few hundred kB these cost, far below what they cost unbounded
+};
+
+const std::vector<HostileClient> hostile_clients = {
+    // A head of 47 bytes ends each full read of a parser that reads 512
+    // bytes at a time 3 bytes into a field: one that counts only the unparsed
+    // bytes of each read then takes field after field without end.
+    {"HeaderFieldFlood",
+     [] { return std::make_unique<Flood>("GET /static/?a HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n", 4); }, 16 * 1024},
+    {"TrailerFlood",
+     [] {
+         return std::make_unique<Flood>(
+             "POST /close HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n", 2);
+     },
+     16 * 1024},
+    // nginx holds about 60 MB for this load.
+    {"StalledIgnoredBodies", [] { return std::make_unique<StalledBodies>(sanitized ? 2000 : 15000); }, 150 * 1024},
+};
+
+class HostileClients : public ::testing::TestWithParam<HostileClient> {};
+
+TEST_P(HostileClients, KeepTheServiceWithinItsMemoryAndAnswering) {
+    raise_open_files_limit();
+    Service service;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(http("GET", "/static/").status, 200u);  // both workers have served
+    const long before = proc_status_kb(service.pid(), "VmRSS");
+    RssPeak rss(service.pid());
+
+    auto attack = GetParam().start();
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 4; ++i) {  // connections go to the workers in turn: both are probed
+        const auto t0 = Clock::now();
+        EXPECT_EQ(http("GET", "/static/", {}, {}, 20s).status, 200u);
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+    }
+    EXPECT_LT(slowest, 5s) << "a probe waited behind the attack";
+    attack->finish();
+    const long peak = rss.peak_kb();
+
+    std::cout << "[ info ] service RSS " << before << " kB before, peak " << peak << " kB during and after the attack (+"
+              << peak - before << " kB); slowest probe " << slowest.count() << " ms\n";
+    if (!sanitized) {
+        EXPECT_LT(peak - before, GetParam().rss_growth_ceiling_kb);
+    }
+    EXPECT_EQ(http("GET", "/static/").status, 200u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, HostileClients, ::testing::ValuesIn(hostile_clients),
+                         [](const ::testing::TestParamInfo<HostileClient>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kvm::e2e

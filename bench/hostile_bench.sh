@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# What hostile clients cost this service and nginx (2 workers, access log off)
+# side by side on loopback: the resident memory of each server's processes
+# before and at its peak, and how each answered.
+#   - header-field flood: 4 connections, each a request line and 24 MiB of
+#     "a:\r\n" in one write
+#   - trailer flood: 2 chunked POST /close whose trailer section is the same
+#     24 MiB
+#   - stalled ignored bodies: N connections (default 15,000), each stalled
+#     after 48 KiB of a 64 KiB body that its route ignores (POST /devdesc)
+#   - the HTTP/1.1 framing cases: the answer and how long it took
+#
+# Usage: [STALLED=15000] bench/hostile_bench.sh [BUILD_DIR]   (Release; default build-release)
+# Needs: nginx-light (Debian); ports 8100 and 8081 free on loopback.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build-release}" && pwd)
+# As root, a private network namespace keeps the ports apart from anything
+# else running here.
+if [ "$(id -u)" = 0 ] && [ -z "${KVM_BENCH_INSIDE:-}" ]; then
+  export KVM_BENCH_INSIDE=1
+  exec unshare -n -- bash -c 'ip link set lo up && exec "$0" "$1"' "$0" "$build"
+fi
+bin=$build/src/main/keltran-vexa-manager
+clients=$build/bench/hostile_clients_bench
+stalled=${STALLED:-15000}
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+trap 'kill $svc $ngx 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/static"
+cat >"$work/nginx.conf" <<NGINX
+$( [ "$(id -u)" = 0 ] && echo "user root;")
+worker_processes 2;
+worker_rlimit_nofile 100000;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 40000; }
+http {
+  access_log off;
+  keepalive_timeout 5s;
+  server {
+    listen 127.0.0.1:8081 backlog=1024;
+    root $work;
+    location /static/ { autoindex on; }
+    location / { return 404; }
+  }
+}
+NGINX
+
+(cd "$work" && exec "$bin" >"$work/service.out" 2>&1) &
+svc=$!
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+ngx=$!
+for _ in $(seq 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/8100) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && break
+  sleep 0.1
+done
+ngx_pids="$ngx,$(pgrep -P "$ngx" | paste -sd,)"
+
+for server in service nginx; do
+  if [ $server = service ]; then port=8100 pids=$svc; else port=8081 pids=$ngx_pids; fi
+  echo "=== $server"
+  "$clients" flood $port "$pids" header 4
+  "$clients" flood $port "$pids" trailer 2
+  "$clients" stall $port "$pids" "$stalled"
+  "$clients" framing $port
+  echo
+done
