@@ -12,6 +12,7 @@
 #include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
+#include "comm/unique_fd.h"
 #include "comm/log_value.h"
 #include "comm/utf8.h"
 
@@ -22,21 +23,19 @@ namespace fs = std::filesystem;
 
 /// The whole content of a file, if it can be read and is UTF-8 text.
 std::optional<std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string text;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }

@@ -1,6 +1,7 @@
 #include "comm/log.h"
 
-#include <cerrno>
+#include "comm/write_all.h"
+
 #include <string>
 #include <unistd.h>
 
@@ -15,17 +16,7 @@ void write_line(int fd, std::string_view line) {
     buf.reserve(line.size() + 1);
     buf.append(line);
     buf.push_back('\n');
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failing log stream
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_all(fd, buf);  // a failing log stream has nowhere left to be reported
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "comm/subprocess.h"
 
+#include "comm/unique_fd.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,32 +19,14 @@ extern char** environ;
 namespace kvm {
 namespace {
 
-/// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 /// A pipe whose ends are closed on exec and numbered above 2, so that the
 /// child's 0/1/2 set-up can never overwrite one end with another.
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
-    for (Fd* end : {&read_end, &write_end}) {
+    for (UniqueFd* end : {&read_end, &write_end}) {
         if (end->get() <= STDERR_FILENO) {
             const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
             if (moved < 0) return false;
@@ -218,7 +202,7 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    Fd out_read, out_write, err_read, err_write;
+    UniqueFd out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return output_failed();
 
     FileActions actions;

@@ -2,6 +2,8 @@
 
 #include "comm/log.h"
 #include "comm/log_value.h"
+#include "comm/unique_fd.h"
+#include "comm/write_all.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,23 +27,11 @@ bool report(const std::string& path, int error) {
 }  // namespace
 
 bool write_devdesc_file(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return report(path, errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return report(path, error);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return report(path, errno);
+    if (const int error = write_all(fd.get(), text); error != 0) return report(path, error);
     // A delayed write error (a full disk on some file systems) shows only here.
-    if (::close(fd) != 0 && errno != EINTR) return report(path, errno);
+    if (::close(fd.release()) != 0 && errno != EINTR) return report(path, errno);
     return true;
 }
 
