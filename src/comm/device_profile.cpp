@@ -1,5 +1,7 @@
 #include "comm/device_profile.h"
 
+#include "comm/ascii_text.h"
+
 #include "comm/line_pattern.h"
 #include "comm/run_command.h"
 
@@ -16,14 +18,8 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
     bool edition_found = false;
     bool model_found = false;
     boost::match_results<const char*> m;
-    std::size_t start = 0;
-    while (start <= dpkg_listing.size()) {
-        std::size_t end = dpkg_listing.find('\n', start);
-        if (end == std::string_view::npos) end = dpkg_listing.size();
-        const std::string_view line = dpkg_listing.substr(start, end - start);
-        start = end + 1;
-
-        if (!line.starts_with("ii  kt-")) continue;
+    for_each_piece(dpkg_listing, '\n', [&](std::string_view line) {
+        if (!line.starts_with("ii  kt-")) return;
         // The patterns see the name column only (the line up to the blank
         // after the package name), so that a version or a description that
         // happens to hold "-firmware " can never lengthen the model code.
@@ -42,7 +38,7 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
                 model_found = true;
             }
         }
-    }
+    });
     return profile;
 }
 

@@ -1,6 +1,7 @@
 #include "comm/gpio_chips.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "comm/ascii_text.h"
 #include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
@@ -54,14 +56,11 @@ std::vector<fs::path> chip_paths(const fs::path& driver_dir) {
 /// Digits with one optional leading "+", as an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 /// The base number of the chip at `chip_path`: the "base" file in the first
@@ -82,15 +81,10 @@ std::optional<std::uint32_t> chip_base(const fs::path& chip_path) {
 GpioChipInfo chip_info(std::string_view line_names, std::uint32_t base) {
     GpioChipInfo info;
     std::uint32_t position = 0;
-    std::size_t start = 0;
-    while (start <= line_names.size()) {
-        std::size_t end = line_names.find('\0', start);
-        if (end == std::string_view::npos) end = line_names.size();
-        const std::string_view name = line_names.substr(start, end - start);
+    for_each_piece(line_names, '\0', [&](std::string_view name) {
         if (!name.empty()) info[name] = static_cast<std::uint32_t>(base + position);
         ++position;
-        start = end + 1;
-    }
+    });
     return info;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "comm/ascii_text.h"
 #include "comm/dir_listing.h"
 #include "comm/line_pattern.h"
 #include "comm/log.h"
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 
 bool contains(std::string_view line, std::string_view text) {
     return line.find(text) != std::string_view::npos;
-}
-
-/// Calls `each` with every piece of `text` between line feeds, in order.
-template <typename Each>
-void for_each_line(std::string_view text, Each each) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        each(text.substr(start, end - start));
-        start = end + 1;
-    }
 }
 
 /// Loopback, container bridges and CAN buses are not user-facing.
@@ -59,7 +48,7 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
     NetInfo info;
     bool method_looked_up = false;
     boost::match_results<const char*> m;
-    for_each_line(device_output, [&](std::string_view line) {
+    for_each_piece(device_output, '\n', [&](std::string_view line) {
         if (contains(line, "GENERAL.TYPE:")) {
             info["wifi"] = contains(line, "wifi");
         } else if (contains(line, "GENERAL.STATE:")) {
@@ -89,7 +78,7 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
 
 std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output) {
     std::optional<bool> result;
-    for_each_line(connection_output, [&result](std::string_view line) {
+    for_each_piece(connection_output, '\n', [&result](std::string_view line) {
         if (!result && contains(line, "ipv4.method:")) result = !contains(line, "manual");
     });
     return result;

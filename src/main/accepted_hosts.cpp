@@ -1,5 +1,6 @@
 #include "main/accepted_hosts.h"
 
+#include "comm/ascii_text.h"
 #include "fixed_values.h"
 
 #include <arpa/inet.h>
@@ -11,11 +12,9 @@
 namespace kvm {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool all_digits(std::string_view s) {
@@ -36,9 +35,7 @@ bool is_address(int af, std::string_view text) {
 // A name as it is compared: lower case, without its final dot.
 std::string normal_name(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
-    std::string s(name);
-    std::transform(s.begin(), s.end(), s.begin(), lower);
-    return s;
+    return ascii_lower(name);
 }
 
 }  // namespace

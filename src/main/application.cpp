@@ -1,5 +1,6 @@
 #include "main/application.h"
 
+#include "comm/ascii_text.h"
 #include "comm/utf8.h"
 #include "embedded.h"
 #include "fixed_values.h"
@@ -51,10 +52,9 @@ Authority split_authority(std::string_view s, std::string_view default_port) {
     } else {
         colon = s.rfind(':');
     }
-    a.host = std::string(s.substr(0, colon));
+    a.host = ascii_lower(s.substr(0, colon));
     a.port = colon == std::string_view::npos ? std::string(default_port) : std::string(s.substr(colon + 1));
     if (a.port.empty()) a.port = default_port;
-    std::transform(a.host.begin(), a.host.end(), a.host.begin(), [](unsigned char c) { return std::tolower(c); });
     return a;
 }
 
@@ -77,8 +77,7 @@ bool is_cross_site(const Request& req) {
     std::string_view o = origin->value();
     auto scheme_end = o.find("://");
     if (scheme_end == std::string_view::npos) return true;  // "null" and anything unreadable
-    std::string scheme(o.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = ascii_lower(o.substr(0, scheme_end));
     std::string_view rest = o.substr(scheme_end + 3);
     rest = rest.substr(0, rest.find('/'));
     auto from = split_authority(rest, scheme == "https" ? "443" : "80");

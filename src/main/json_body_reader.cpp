@@ -1,5 +1,7 @@
 #include "main/json_body_reader.h"
 
+#include "comm/ascii_text.h"
+
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -18,9 +20,7 @@ namespace {
 std::string lower_trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+    return ascii_lower(s);
 }
 
 BodyRefusal too_large() { return {http::status::payload_too_large, "Request body too large"}; }

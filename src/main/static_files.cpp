@@ -1,5 +1,6 @@
 #include "main/static_files.h"
 
+#include "comm/ascii_text.h"
 #include "comm/utf8.h"
 
 #include <algorithm>
@@ -218,8 +219,7 @@ std::optional<std::string> resolve_static_path(std::string_view encoded) {
 std::string_view mime_type(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = ascii_lower(name.substr(dot + 1));
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
         {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
         {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},

@@ -683,7 +683,13 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
         for (const auto& f : fs::directory_iterator(work / "static" / "devdescs"))
             pages += (f.file_size() + 4095) / 4096;
         fs::remove(work / "static" / "Devdesc.zip");
-        ASSERT_TRUE(static_fs.resize(std::to_string((pages + 1) * 4) + "k")) << std::strerror(errno);
+        // The service lets go of the archive it sent just after the client
+        // has its last byte; until then its pages still count, and a tmpfs
+        // refuses (EINVAL) to shrink below what it holds.
+        bool shrunk = false;
+        for (int i = 0; i < 100 && !(shrunk = static_fs.resize(std::to_string((pages + 1) * 4) + "k")); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(shrunk) << std::strerror(errno);
         reply = http("POST", "/devdesc", {}, {}, 60s);
         EXPECT_EQ(reply.status, 500u);
         EXPECT_EQ(reply.body, "Zip devdesc files failed");
