@@ -6,9 +6,9 @@
 #   The longest chain is the slowest of these: `dpkg -l` alone, or one
 #   interface's device show plus its connection show, each timed by itself.
 #   Target: page median <= 1.5 x the longest chain's median.
-# Runs in tests/real/enter --network-manager (root, network-manager, dbus,
-# udev): a private NetworkManager with eth0..eth3, two of them connected, so a
-# page runs seven programs; dpkg reads the host's own package list.
+# Runs in tests/real/enter --network-manager (root and the packages it
+# names): a private NetworkManager with eth0..eth3, two of them connected, so
+# a page runs seven programs; dpkg reads the host's own package list.
 #
 # Usage: bench/page_bench.sh [BUILD_DIR] [RUNS] [BINARY]
 #        (BUILD_DIR built in Release or RelWithDebInfo; default build-release;

@@ -784,7 +784,10 @@ TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {
 /// releases it: each run that hangs appends its pid to $KT_SIM_STATE/NAME-hung
 /// and waits (120 s at most) for $KT_SIM_STATE/NAME-release, then runs as
 /// `real`. `every_run`: all runs hang, else only the first. `term_trap`: a
-/// `trap` line for SIGTERM, or nothing for the default action.
+/// `trap` line for SIGTERM, or nothing for the default action. (The shell
+/// reports a `sleep` ended by a signal on standard error: kept off the
+/// service's pipe, which may have no reader left, so that SIGPIPE never ends
+/// the shell before its trap runs.)
 fs::path hanging_program(const std::string& name, const std::string& real, bool every_run,
                          const std::string& term_trap = {}) {
     for (const char* suffix : {"-hung", "-release", "-first", "-term"}) fs::remove_all(sim::state_dir() / (name + suffix));
@@ -793,7 +796,7 @@ fs::path hanging_program(const std::string& name, const std::string& real, bool 
                                    "; then\n"
                                    "  echo $$ >> " + state + "-hung\"\n"
                                    "  i=0\n"
-                                   "  while [ ! -e " + state + "-release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                   "  while [ ! -e " + state + "-release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done 2>/dev/null\n"
                                    "fi\n"
                                    "exec " + real + " \"$@\"\n");
 }
@@ -1017,7 +1020,7 @@ TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503With
 TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
     for (int sig : {SIGINT, SIGQUIT}) {
         PathPrefix path(hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false,
-                                        "trap 'echo term >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
+                                        "trap 'echo \"term $$\" >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
         Service service;
         auto stuck = std::async(std::launch::async, [] {
             try {
@@ -1039,7 +1042,7 @@ TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
         for (const auto until = Clock::now() + 5s; !has_ended(hung[0]) && Clock::now() < until;)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(has_ended(hung[0])) << sig;
-        EXPECT_EQ(sim::read_file("nmcli-term"), "term\n") << sig;
+        EXPECT_THAT(sim::read_file("nmcli-term"), HasSubstr("term " + std::to_string(hung[0]) + "\n")) << sig;
         std::cout << "[ info ] signal " << sig << ": ended after " << took.count() << " ms\n";
     }
 }

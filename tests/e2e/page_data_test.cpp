@@ -3,11 +3,13 @@
 // GPIO expander lines and the network interfaces, each as compact JSON in a
 // script string.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,26 +93,43 @@ TEST_F(PageData, OnePageRequestAsksTheHostOnceForEachFact) {
     EXPECT_LT(at({"nmcli", "device", "show", "eth1"}), at({"nmcli", "connection", "show", "id", "Wired connection 2"}));
 }
 
+/// Starts the service with wrappers first on PATH that make the simulated
+/// `program` wait `seconds` before it answers when its argument vector holds
+/// `word` (any call when `word` is empty).
+struct SlowProgram {
+    std::string program;
+    std::string word;
+    const char* seconds;
+};
+
+std::unique_ptr<Service> service_with_slow(const std::vector<SlowProgram>& slow) {
+    const auto bin = sim::state_dir() / "slow-bin";
+    std::filesystem::create_directories(bin);
+    for (const auto& s : slow) {
+        {
+            std::ofstream wrapper(bin / s.program);
+            wrapper << "#!/bin/bash\n";
+            if (s.word.empty()) wrapper << "sleep " << s.seconds << "\n";
+            else wrapper << "for a in \"$@\"; do [ \"$a\" = '" << s.word << "' ] && sleep " << s.seconds << "; done\n";
+            wrapper << "exec \"" << (source_dir() / "sim/bin" / s.program).string() << "\" \"$@\"\n";
+        }
+        std::filesystem::permissions(bin / s.program, std::filesystem::perms::owner_all);
+    }
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    auto service = std::make_unique<Service>();
+    ::setenv("PATH", path.c_str(), 1);
+    return service;
+}
+
 TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
     // eth0's device is the slowest to answer: the lines still follow the
     // steps (expander chips, then the interfaces by name), each interface's
     // lines together.
-    const auto bin = sim::state_dir() / "slow-bin";
-    std::filesystem::create_directories(bin);
-    {
-        std::ofstream nmcli(bin / "nmcli");
-        nmcli << "#!/bin/sh\n[ \"$3\" = eth0 ] && sleep 0.3\nexec \"" << (source_dir() / "sim/bin/nmcli").string()
-              << "\" \"$@\"\n";
-    }
-    std::filesystem::permissions(bin / "nmcli", std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    Service service;
-    ::setenv("PATH", path.c_str(), 1);
-
-    const auto out_before = service.out();
+    const auto service = service_with_slow({{"nmcli", "eth0", "0.3"}});
+    const auto out_before = service->out();
     ASSERT_EQ(http("GET", "/").status, 200u);
-    const auto out = service.out().substr(out_before.size());
+    const auto out = service->out().substr(out_before.size());
     const std::string expected_nets =
         "[Debug] found net device: eth0\n[Debug] net info: " + eth0_default +
         "\n[Debug] found net device: eth1\n[Debug] net info: " + eth1_default +
@@ -118,6 +137,21 @@ TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
     EXPECT_TRUE(out.ends_with(expected_nets)) << out;
     EXPECT_EQ(out.find("[Debug]"), out.find("[Debug] found gpiochip")) << out;
     EXPECT_LT(out.rfind("[Debug] found gpiochip"), out.find("[Debug] found net device")) << out;
+}
+
+TEST_F(PageData, ThePageWaitsForTheSlowestProgramNotTheSum) {
+    // Every program of the page takes 0.6 s: one after another that is 3.6 s
+    // (dpkg, three devices, two connections); side by side two rounds,
+    // 1.2 s. The ceiling is generous for a loaded machine and still well
+    // below the sum.
+    const auto service = service_with_slow({{"dpkg", "", "0.6"}, {"nmcli", "", "0.6"}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = http("GET", "/");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(script_string(reply.body, "nets_str"), nets(eth0_default));
+    EXPECT_GE(took, 1200ms);
+    EXPECT_LT(took, 2500ms) << "the page's programs ran one after another";
 }
 
 struct StateCase {

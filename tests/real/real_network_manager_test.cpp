@@ -157,20 +157,35 @@ TEST_F(RealNetworkManager, AddressZeroSwitchesToAutomatic) {
     const auto reply = e2e::http("POST", "/setip", set_ip_body("Cell network", "0.0.0.0", "10.20.0.1"), json_type);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "OK");
-    // Only the method changes; the stored addresses stay for a later switch back.
+    EXPECT_EQ(e2e::sim::calls(), (Calls{{"systemctl", "restart", "NetworkManager.service"}}));
+    // Only the method changes; the stored addresses and gateway stay.
     EXPECT_EQ(stored_ipv4("Cell network"), "auto\n10.20.0.7/16, 10.30.0.9/24\n10.20.0.1");
 
-    // No DHCP server answers on this link: the device waits for a lease,
-    // still showing the static addresses it had, and is not connected, so
-    // the page does not ask for its method.
-    run("nmcli", {"--wait", "0", "connection", "up", "id", "Cell network"});
+    // eth1's link has a DHCP server: the profile comes up with a lease.
+    // NetworkManager applies the stored addresses and gateway beside it.
+    run("nmcli", {"connection", "up", "id", "Cell network"});
+    EXPECT_THAT(nmcli_get({"IP4.ADDRESS", "device", "show", "eth1"}), HasSubstr("10.40.0."));
+    const auto eth1 = page_net("eth1");
+    EXPECT_EQ(eth1.at("connected"), true) << eth1;
+    EXPECT_EQ(eth1.at("auto"), true) << eth1;
+    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+}
+
+TEST_F(RealNetworkManager, AutomaticWithoutALeaseIsNotConnected) {
+    // "Plant LAN" switched to automatic on a link where no DHCP server
+    // answers: the device waits for a lease, still showing the static
+    // addresses it had, and is not connected, so the page does not ask for
+    // its method.
+    e2e::Service service;
+    ASSERT_EQ(e2e::http("POST", "/setip", set_ip_body("Plant LAN", "0.0.0.0", ""), json_type).body, "OK");
+    run("nmcli", {"--wait", "0", "connection", "up", "id", "Plant LAN"});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (nmcli_get({"GENERAL.STATE", "device", "show", "eth1"}) != "70 (connecting (getting IP configuration))") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "eth1 never waits for a lease";
+    while (nmcli_get({"GENERAL.STATE", "device", "show", "eth0"}) != "70 (connecting (getting IP configuration))") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "eth0 never waits for a lease";
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(json::serialize(page_net("eth1")),
-              R"({"wifi":false,"connected":false,"connection":"Cell network","ip":"10.20.0.7","gw":"10.20.0.1"})");
+    EXPECT_EQ(json::serialize(page_net("eth0")),
+              R"({"wifi":false,"connected":false,"connection":"Plant LAN","ip":"192.168.10.20","gw":"192.168.10.1"})");
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
 }
 
