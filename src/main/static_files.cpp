@@ -3,6 +3,9 @@
 #include "comm/ascii_text.h"
 #include "comm/utf8.h"
 
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,13 +19,6 @@
 
 namespace kvm {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string html_escape(std::string_view s) {
     std::string out;
@@ -186,33 +182,26 @@ int open_beneath_by_names(int root_fd, const std::string& rel, int flags) {
 
 std::optional<std::string> resolve_static_path(std::string_view encoded) {
     std::string rel;
-    std::string segment;
-    auto flush = [&]() -> bool {
-        if (segment.empty()) return true;  // "a//b" and a trailing "/" name the same thing
-        if (segment.front() == '.') return false;
+    bool refused = false;
+    // Split first, then decode each segment: an encoded "/" stays inside its
+    // segment, where it is refused, and never splits one.
+    for_each_piece(encoded, '/', [&](std::string_view piece) {
+        if (refused || piece.empty()) return;  // "a//b" and a trailing "/" name the same thing
+        const auto escaped = boost::urls::make_pct_string_view(piece);
+        if (!escaped) {  // a "%" without two hex digits after it
+            refused = true;
+            return;
+        }
+        const boost::urls::decode_view decoded = **escaped;
+        const std::string segment(decoded.begin(), decoded.end());
+        if (segment.front() == '.' || segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+            refused = true;
+            return;
+        }
         if (!rel.empty()) rel += '/';
         rel += segment;
-        segment.clear();
-        return true;
-    };
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        char c = encoded[i];
-        if (c == '/') {
-            if (!flush()) return std::nullopt;
-            continue;
-        }
-        if (c == '%') {
-            if (i + 2 >= encoded.size()) return std::nullopt;
-            int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-            if (c == '/') return std::nullopt;  // an encoded slash never splits a segment
-        }
-        if (c == '\0' || c == '\\') return std::nullopt;
-        segment += c;
-    }
-    if (!flush()) return std::nullopt;
+    });
+    if (refused) return std::nullopt;
     return rel;
 }
 
