@@ -133,27 +133,11 @@ Application::Dispatch Application::handle(const Request& req) const {
         return Dispatch(route);
     }
     if (static_files_.covers(path)) return static_files_.serve(req, path);
-    return empty_response(req, http::status::not_found);
+    return make_response(req, {http::status::not_found, std::nullopt, ""});
 }
 
 http::response<http::string_body> Application::run(const Route& route, const Request& req) const {
     return make_response(req, route.handler(req, data_));
-}
-
-http::response<http::string_body> make_response(const Request& req, Answer answer) {
-    http::response<http::string_body> res{answer.status, req.version()};
-    if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
-    res.body() = std::move(answer.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-}
-
-http::response<http::string_body> empty_response(const Request& req, http::status status) {
-    http::response<http::string_body> res{status, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.content_length(0);
-    return res;
 }
 
 }  // namespace kvm

@@ -105,10 +105,8 @@ struct Worker {
 // queue for them full.
 http::response<http::string_body> busy_response(unsigned version, bool keep_alive,
                                                 std::chrono::seconds retry_after) {
-    http::response<http::string_body> res{http::status::service_unavailable, version};
+    auto res = make_response(version, keep_alive, {http::status::service_unavailable, std::nullopt, ""});
     res.set(http::field::retry_after, std::to_string(retry_after.count()));
-    res.keep_alive(keep_alive);
-    res.content_length(0);
     return res;
 }
 
@@ -347,12 +345,8 @@ private:
     }
 
     void answer_and_close(http::status status, unsigned version) {
-        http::response<http::string_body> res{status, version};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = std::string(http::obsolete_reason(status)) + "\n";
-        res.keep_alive(false);
-        res.prepare_payload();
-        write(std::move(res));
+        write(make_response(version, false,
+                            {status, std::string(text_plain), std::string(http::obsolete_reason(status)) + "\n"}));
     }
 
     // The request as its handler sees it: the parsed head and the body kept.
@@ -383,7 +377,7 @@ private:
                 res = self->worker_.app->run(route, req);
             } catch (const std::exception& e) {
                 log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
-                res = empty_response(req, http::status::internal_server_error);
+                res = make_response(req, {http::status::internal_server_error, std::nullopt, ""});
             }
             net::io_context& loop = self->worker_.ioc;
             // The session's last owner moves back to its worker, so that it

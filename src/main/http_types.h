@@ -39,11 +39,13 @@ using Response = std::variant<http::response<http::string_body>, FileResponse>;
 inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 inline constexpr std::string_view text_html = "text/html; charset=utf-8";
 
-/// A message carrying `answer` in reply to `req`.
-http::response<http::string_body> make_response(const Request& req, Answer answer);
+/// The one way an answer held in memory becomes a message: `answer`'s
+/// status, Content-Type (when it has one) and body, with Content-Length, for
+/// HTTP `version`. An answer to HEAD is made the same way; the server drops
+/// its body when it writes it and keeps its Content-Length.
+http::response<http::string_body> make_response(unsigned version, bool keep_alive, Answer answer);
 
-/// An answer with `status` and an empty body, the server's own "no" for
-/// requests that match nothing.
-http::response<http::string_body> empty_response(const Request& req, http::status status);
+/// The same in reply to `req`: its version and keep-alive.
+http::response<http::string_body> make_response(const Request& req, Answer answer);
 
 }  // namespace kvm

@@ -132,16 +132,6 @@ RangeKind parse_range(std::string_view h, std::uint64_t size, ByteRange& r) {
     return RangeKind::single;
 }
 
-http::response<http::string_body> short_answer(const Request& req, http::status status,
-                                               std::string_view text) {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, text_plain);
-    res.body() = text;  // dropped for HEAD by the server, which keeps Content-Length
-    res.prepare_payload();
-    res.keep_alive(req.keep_alive());
-    return res;
-}
-
 }  // namespace
 
 int open_beneath(int root_fd, const std::string& rel, int flags) {
@@ -244,23 +234,23 @@ bool StaticFiles::covers(std::string_view path) const {
 
 Response StaticFiles::serve(const Request& req, std::string_view path) const {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        auto res = short_answer(req, http::status::method_not_allowed, "Method not allowed\n");
+        auto res = make_response(req, {http::status::method_not_allowed, std::string(text_plain), "Method not allowed\n"});
         res.set(http::field::allow, "GET, HEAD");
         return res;
     }
     auto rel = resolve_static_path(path.substr(prefix_.size()));
-    if (!rel) return short_answer(req, http::status::not_found, "Not found\n");
+    if (!rel) return make_response(req, {http::status::not_found, std::string(text_plain), "Not found\n"});
 
     // The folder itself may be reached through a link; below it, only the
     // kernel's resolution beneath it counts.
     UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     UniqueFd fd(root ? open_beneath(root.get(), *rel, O_RDONLY | O_NOCTTY | O_NONBLOCK) : -1);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return short_answer(req, http::status::not_found, "Not found\n");
+    if (!fd || ::fstat(fd.get(), &st) != 0) return make_response(req, {http::status::not_found, std::string(text_plain), "Not found\n"});
     if (S_ISDIR(st.st_mode)) return listing(req, root.get(), std::move(fd), *rel);
     // The folder itself must be a folder (a file may stand in its place when
     // it could not be created).
-    if (!S_ISREG(st.st_mode) || rel->empty()) return short_answer(req, http::status::not_found, "Not found\n");
+    if (!S_ISREG(st.st_mode) || rel->empty()) return make_response(req, {http::status::not_found, std::string(text_plain), "Not found\n"});
     auto slash = rel->rfind('/');
     return file(req, std::move(fd), st, slash == std::string::npos ? *rel : rel->substr(slash + 1));
 }
@@ -269,7 +259,7 @@ http::response<http::string_body> StaticFiles::listing(const Request& req, int r
                                                        const std::string& rel) const {
     std::vector<std::pair<std::string, bool>> entries;  // name, is directory
     DIR* d = ::fdopendir(dir.get());
-    if (!d) return short_answer(req, http::status::not_found, "Not found\n");
+    if (!d) return make_response(req, {http::status::not_found, std::string(text_plain), "Not found\n"});
     dir.release();  // closedir closes it
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
@@ -321,12 +311,8 @@ http::response<http::string_body> StaticFiles::listing(const Request& req, int r
     res.set(http::field::content_type, text_html);
     res.set(http::field::cache_control, "no-cache");
     res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::head) {
-        res.content_length(body.size());
-    } else {
-        res.body() = std::move(body);
-        res.prepare_payload();
-    }
+    res.body() = std::move(body);  // the server drops it for HEAD, keeping Content-Length
+    res.prepare_payload();
     return res;
 }
 
@@ -378,7 +364,7 @@ Response StaticFiles::file(const Request& req, UniqueFd fd, const struct stat& s
         }
     }
     res.content_length(length);
-    if (req.method() == http::verb::head || length == 0) return res;
+    if (length == 0) return res;
     return FileResponse{http::response<http::empty_body>(std::move(res.base())), std::move(fd), offset, length};
 }
 
