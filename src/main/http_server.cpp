@@ -425,7 +425,7 @@ private:
         beast::error_code ec;
         std::size_t sent =
             socket_.send(std::array<net::const_buffer, 2>{net::buffer(head), net::buffer(res.body())}, 0, ec);
-        if (!ec && sent == total) return written(res.keep_alive());
+        if (!ec && sent == total) return on_write(res.keep_alive());
         if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
         if (ec) sent = 0;
         auto rest = std::make_shared<Outgoing>(head, std::move(res.body()));
@@ -436,7 +436,7 @@ private:
         net::async_write(socket_, left, [self = shared_from_this(), rest, keep_alive = res.keep_alive()](
                                             beast::error_code e, std::size_t) {
             if (e) return self->close();
-            self->written(keep_alive);
+            self->on_write(keep_alive);
         });
     }
 
@@ -486,7 +486,7 @@ private:
                 ec.assign(errno, boost::system::system_category());
             }
         }
-        if (!ec && out->sr.is_done() && out->res.length == 0) return written(out->res.head.keep_alive());
+        if (!ec && out->sr.is_done() && out->res.length == 0) return on_write(out->res.head.keep_alive());
         if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
         // The time limit counts from the last progress, so that a big file
         // may take as long as it needs while its client keeps reading.
@@ -497,7 +497,7 @@ private:
         });
     }
 
-    void written(bool keep_alive) {
+    void on_write(bool keep_alive) {
         if (!keep_alive) return close();
         do_read();
     }

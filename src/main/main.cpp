@@ -1,4 +1,5 @@
 // keltran-vexa-manager: the controller's configuration service on port 8100.
+#include "comm/log.h"
 #include "comm/subprocess.h"
 #include "fixed_values.h"
 #include "main/http_server.h"
@@ -7,13 +8,11 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -31,10 +30,8 @@ void raise_open_files_limit() {
 // Creates ./static and missing parents; failures are left for the static
 // file service to meet (it then answers 404).
 void make_static_folder() {
-    std::string path(kvm::static_folder);
-    for (std::size_t pos = path.find('/', 2); pos != std::string::npos; pos = path.find('/', pos + 1))
-        ::mkdir(path.substr(0, pos).c_str(), 0777);
-    ::mkdir(path.c_str(), 0777);
+    std::error_code ignored;
+    std::filesystem::create_directories(kvm::static_folder, ignored);
 }
 
 }  // namespace
@@ -45,10 +42,7 @@ int main() {
     // get the default action back when they are started.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string start_line = "Starting server at http://" + std::string(kvm::bind_address) + ":" +
-                             std::to_string(kvm::port) + "\n";
-    std::fwrite(start_line.data(), 1, start_line.size(), stdout);
-    std::fflush(stdout);
+    kvm::log_out("Starting server at http://" + std::string(kvm::bind_address) + ":" + std::to_string(kvm::port));
 
     make_static_folder();
     raise_open_files_limit();
@@ -60,8 +54,7 @@ int main() {
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(std::string(kvm::bind_address), ec);
     if (ec || !server.bind({address, kvm::port}, ec)) {
-        std::string line = "Error: " + ec.message() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        kvm::log_err("Error: " + ec.message());
         return 1;
     }
 
@@ -86,8 +79,7 @@ int main() {
 
     std::string error;
     if (!server.start(error)) {
-        std::string line = error + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        kvm::log_err(error);
         return 1;
     }
     std::thread waiter([&] {

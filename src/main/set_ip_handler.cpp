@@ -1,8 +1,6 @@
 #include "comm/log.h"
 #include "comm/log_value.h"
-#include "comm/run_command.h"
 #include "comm/set_ip_address.h"
-#include "fixed_values.h"
 #include "main/handlers.h"
 #include "main/json_body_reader.h"
 #include "main/set_net_info.h"
@@ -25,13 +23,6 @@ Answer set_ip(const Request& req, const AppData&) {
     if (!set_ip_address(info->connection, info->ip, info->gw, reason))
         return {http::status::ok, std::string(text_plain), reason};
     return {http::status::ok, std::nullopt, "OK"};
-}
-
-Answer do_close(const Request&, const AppData&) {
-    log_out("do close");
-    run_command("systemctl", {"disable", std::string(own_unit)});
-    run_command("systemctl", {"stop", std::string(own_unit)});
-    return {http::status::ok, std::string(text_plain), "OK"};
 }
 
 }  // namespace kvm
