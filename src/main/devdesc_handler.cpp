@@ -97,6 +97,8 @@ Answer do_devdesc(const Request&, const AppData&) {
         }
     }
     struct stat st {};
+    // "device_file_err1" and the archive's URL are compared literally by the
+    // page script (templates/index.html): change both together.
     if (::stat(std::string(devdesc_archive).c_str(), &st) != 0)
         return {http::status::ok, std::nullopt, "device_file_err1"};
     return {http::status::ok, std::nullopt, std::string(devdesc_archive_url)};
