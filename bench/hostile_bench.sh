@@ -48,14 +48,9 @@ http {
 }
 NGINX
 
-(cd "$work" && exec "$bin" >"$work/service.out" 2>&1) &
-svc=$!
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-ngx=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/8100) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=lib/side_by_side.sh
+. "$here/bench/lib/side_by_side.sh"
+start_side_by_side
 ngx_pids="$ngx,$(pgrep -P "$ngx" | paste -sd,)"
 
 for server in service nginx; do

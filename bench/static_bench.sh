@@ -51,14 +51,9 @@ http {
 }
 NGINX
 
-(cd "$work" && exec "$bin" >"$work/service.out" 2>&1) &
-svc=$!
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-ngx=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/8100) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=lib/side_by_side.sh
+. "$here/bench/lib/side_by_side.sh"
+start_side_by_side
 # Warm the page cache, so that both servers read the files from memory.
 cat "$work/static/big1g.bin" "$work/static/big100m.bin" >/dev/null
 
