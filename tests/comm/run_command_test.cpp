@@ -207,6 +207,13 @@ TEST(RunForEffect, ReasonIsOneShortLine) {
     std::string reason = "untouched";
     test::CapturedFd err(STDERR_FILENO);
     EXPECT_TRUE(run_for_effect("sh", {"-c", "printf '\\377'; echo noise >&2"}, reason));
+    err.restore();
+    EXPECT_EQ(reason, "untouched") << "a success leaves the reason alone";
+}
+
+TEST(RunForEffect, AProgramThatCannotBeStartedIsNamedAsTheReason) {
+    std::string reason;
+    test::CapturedFd err(STDERR_FILENO);
     EXPECT_FALSE(run_for_effect("kvm-no-such-program", {}, reason));
     const std::string log = err.text();
     err.restore();
