@@ -243,6 +243,11 @@ std::vector<std::string> emulator_prefix() {
     return words;
 }
 
+std::chrono::milliseconds patience(std::chrono::milliseconds limit) {
+    static const bool emulated = !emulator_prefix().empty();
+    return emulated ? 4 * limit : limit;
+}
+
 // --- Service -------------------------------------------------------------------
 
 Service::Service() : Service(Options{}) {}

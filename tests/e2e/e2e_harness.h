@@ -42,6 +42,11 @@ std::filesystem::path service_binary();
 /// these words in front.
 std::vector<std::string> emulator_prefix();
 
+/// How long to wait for work that runs many host programs through the
+/// service: `limit` natively, four times as long under an emulator, where
+/// the service runs an order of magnitude slower.
+std::chrono::milliseconds patience(std::chrono::milliseconds limit);
+
 /// A running instance of the service binary in its own working folder, with
 /// its standard output and standard error captured to files. Not copyable.
 class Service {

@@ -521,7 +521,7 @@ public:
                     KeptAliveClient c;
                     if (!c.connected()) return;
                     for (std::string answer; !stop_;) {
-                        const auto outcome = c.exchange(page_request, answer, 60s);
+                        const auto outcome = c.exchange(page_request, answer, patience(60s));
                         if (outcome == KeptAliveClient::Outcome::answered) {
                             (status_of(answer) == 200 ? answered : other)++;
                             if (answer.find("Connection: close") != std::string::npos) break;
@@ -562,7 +562,7 @@ public:
     std::atomic<int> answered{0};    ///< whole 200 answers
     std::atomic<int> truncated{0};   ///< answers cut off
     std::atomic<int> unanswered{0};  ///< connections closed before any byte of an answer
-    std::atomic<int> other{0};       ///< other statuses, or no answer in 60 s
+    std::atomic<int> other{0};       ///< other statuses, or no answer in time
 
 private:
     bool log_cleared_;
@@ -1012,8 +1012,8 @@ TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503With
         << "a refused POST /close ran its handler";
 
     release_hanging("dpkg");
-    EXPECT_EQ(running.wait_answers(threads, 60s), threads);
-    EXPECT_EQ(more.wait_answers(queue + refused, 60s), queue + refused);
+    EXPECT_EQ(running.wait_answers(threads, patience(60s)), threads);
+    EXPECT_EQ(more.wait_answers(queue + refused, patience(60s)), queue + refused);
     std::size_t pages = 0;
     for (const auto& answer : more.answers()) pages += status_of(answer) == 200;
     EXPECT_EQ(pages, queue);
