@@ -15,12 +15,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build-release}" && pwd)
-# As root, a private network namespace keeps the ports apart from anything
-# else running here.
-if [ "$(id -u)" = 0 ] && [ -z "${KVM_BENCH_INSIDE:-}" ]; then
-  export KVM_BENCH_INSIDE=1
-  exec unshare -n -- bash -c 'ip link set lo up && exec "$0" "$1"' "$0" "$build"
-fi
+# shellcheck source=lib/side_by_side.sh
+. "$here/bench/lib/side_by_side.sh"
+enter_private_network "$build"
 bin=$build/src/main/keltran-vexa-manager
 clients=$build/bench/hostile_clients_bench
 stalled=${STALLED:-15000}
@@ -48,8 +45,6 @@ http {
 }
 NGINX
 
-# shellcheck source=lib/side_by_side.sh
-. "$here/bench/lib/side_by_side.sh"
 start_side_by_side
 ngx_pids="$ngx,$(pgrep -P "$ngx" | paste -sd,)"
 

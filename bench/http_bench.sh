@@ -12,12 +12,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build-release}" && pwd)
-# As root, a private network namespace keeps the ports apart from anything
-# else running here (a user namespace would stop nginx from switching users).
-if [ "$(id -u)" = 0 ] && [ -z "${KVM_BENCH_INSIDE:-}" ]; then
-  export KVM_BENCH_INSIDE=1
-  exec unshare -n -- bash -c 'ip link set lo up && exec "$0" "$1"' "$0" "$build"
-fi
+# shellcheck source=lib/side_by_side.sh
+. "$here/bench/lib/side_by_side.sh"
+enter_private_network "$build"
 bin=$build/src/main/keltran-vexa-manager
 hold=$build/bench/hold_connections_bench
 conns=${CONNS:-64}
@@ -51,8 +48,6 @@ http {
 }
 NGINX
 
-# shellcheck source=lib/side_by_side.sh
-. "$here/bench/lib/side_by_side.sh"
 start_side_by_side
 
 rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$svc/status"; }

@@ -16,12 +16,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build-release}" && pwd)
-# As root, a private network namespace keeps the ports apart from anything
-# else running here (a user namespace would stop nginx from switching users).
-if [ "$(id -u)" = 0 ] && [ -z "${KVM_BENCH_INSIDE:-}" ]; then
-  export KVM_BENCH_INSIDE=1
-  exec unshare -n -- bash -c 'ip link set lo up && exec "$0" "$1"' "$0" "$build"
-fi
+# shellcheck source=lib/side_by_side.sh
+. "$here/bench/lib/side_by_side.sh"
+enter_private_network "$build"
 bin=${KVM_BIN:-$build/src/main/keltran-vexa-manager}
 readers=6
 rate=1M
@@ -51,8 +48,6 @@ http {
 }
 NGINX
 
-# shellcheck source=lib/side_by_side.sh
-. "$here/bench/lib/side_by_side.sh"
 start_side_by_side
 # Warm the page cache, so that both servers read the files from memory.
 cat "$work/static/big1g.bin" "$work/static/big100m.bin" >/dev/null
