@@ -1,7 +1,7 @@
 # The Debian package keltran-vexa-manager, made by CPack from this build:
 #   cpack --config <build>/CPackConfig.cmake    (or: cmake --build <build> --target package)
-# It holds the program in /usr/bin, its systemd unit in /lib/systemd/system
-# and the copyright and changelog files Debian requires; the maintainer
+# It holds the program in /usr/bin, its systemd unit in /lib/systemd/system,
+# its manual page and the copyright and changelog files Debian requires; the maintainer
 # scripts enable and start the unit on installation and stop it on removal.
 # The architecture is the build's (amd64 natively, arm64 with
 # cmake/toolchain-aarch64.cmake); Depends lists zip and, through
@@ -28,6 +28,17 @@ execute_process(COMMAND ${KVM_GZIP} -9nc ${kvm_packaging_dir}/changelog
 if(NOT kvm_gzip_status EQUAL 0)
   message(FATAL_ERROR "gzip packaging/changelog failed: ${kvm_gzip_status}")
 endif()
+
+# The manual page (man/keltran-vexa-manager.8, section 8), compressed the same way.
+set(kvm_manual ${PROJECT_SOURCE_DIR}/man/${PROJECT_NAME}.8)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kvm_manual})
+execute_process(COMMAND ${KVM_GZIP} -9nc ${kvm_manual}
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${PROJECT_NAME}.8.gz
+                RESULT_VARIABLE kvm_gzip_status)
+if(NOT kvm_gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip man/${PROJECT_NAME}.8 failed: ${kvm_gzip_status}")
+endif()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${PROJECT_NAME}.8.gz DESTINATION share/man/man8)
 
 # The program itself is installed by src/main (bin, below the /usr prefix).
 install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service DESTINATION /lib/systemd/system)

@@ -67,6 +67,10 @@ const std::vector<Route>& route_table() {
         {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
         {"set_ip", http::verb::post, "/setip", &set_ip, false, json_body_limit},
         {"do_close", http::verb::post, "/close", &do_close},
+        // The page's data for inventory tools; HEAD is answered like GET,
+        // without the body.
+        {"api_device", http::verb::get, "/api/device", &api_device},
+        {"api_device", http::verb::head, "/api/device", &api_device},
     };
     return routes;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The handlers of the five routes. Each takes the request and the worker's
+// The handlers of the routes. Each takes the request and the worker's
 // shared data and answers once its work (host commands included) is done.
 // They run on the server's handler threads, several at once.
 #include "main/app_data.h"
@@ -11,6 +11,9 @@ namespace kvm {
 Answer index(const Request& req, const AppData& data);
 /// GET /admin: the same page with `name` "admin".
 Answer admin(const Request& req, const AppData& data);
+/// GET and HEAD /api/device: the device's data that the page shows, read
+/// afresh, as one JSON object {"identity":…,"gpio":…,"nets":…} (device_json).
+Answer api_device(const Request& req, const AppData& data);
 /// POST /devdesc: generates the device descriptions and packs them into the
 /// archive; answers its URL path.
 Answer do_devdesc(const Request& req, const AppData& data);

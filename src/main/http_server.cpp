@@ -733,4 +733,10 @@ void HttpServer::join() {
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
 }
 
+std::size_t HttpServer::worker_count() const { return impl_->workers.size(); }
+
+void HttpServer::post_to_worker(std::size_t index, std::function<void()> task) {
+    net::post(impl_->workers.at(index)->ioc, std::move(task));
+}
+
 }  // namespace kvm

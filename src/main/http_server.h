@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,13 @@ public:
 
     /// Waits until every thread of the server has ended.
     void join();
+
+    /// The number of workers (after start()).
+    std::size_t worker_count() const;
+    /// Queues `task` on the event loop of worker `index`, to run on its
+    /// thread between its other work: a loop that is stuck never runs it,
+    /// which is what the watchdog looks for. Safe to call from any thread.
+    void post_to_worker(std::size_t index, std::function<void()> task);
 
 private:
     struct Impl;

@@ -38,6 +38,7 @@ using Response = std::variant<http::response<http::string_body>, FileResponse>;
 
 inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 inline constexpr std::string_view text_html = "text/html; charset=utf-8";
+inline constexpr std::string_view application_json = "application/json";
 
 /// The one way an answer held in memory becomes a message: `answer`'s
 /// status, Content-Type (when it has one) and body, with Content-Length, for

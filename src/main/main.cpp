@@ -3,6 +3,7 @@
 #include "comm/subprocess.h"
 #include "fixed_values.h"
 #include "main/http_server.h"
+#include "main/service_notify.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -41,6 +43,9 @@ int main() {
     // goes away, a write must fail rather than end the service. Host programs
     // get the default action back when they are started.
     std::signal(SIGPIPE, SIG_IGN);
+    // Read before any thread starts: the variables are removed from the
+    // environment that host programs get.
+    const auto notifier = kvm::ServiceNotifier::from_environment();
 
     kvm::log_out("Starting server at http://" + std::string(kvm::bind_address) + ":" + std::to_string(kvm::port));
 
@@ -64,9 +69,14 @@ int main() {
     // outlive it.
     boost::asio::io_context ioc{1};
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGQUIT);
+    std::optional<kvm::LoopWatchdog> watchdog;
     std::function<void(const boost::system::error_code&, int)> on_signal =
         [&](const boost::system::error_code& e, int sig) {
             if (e) return;
+            // Stopping: systemd learns it first, and the loops that end
+            // from now on are no stuck loops.
+            if (watchdog) watchdog->stop();
+            notifier.notify("STOPPING=1");
             if (sig != SIGTERM) {
                 kvm::refuse_new_processes();
                 kvm::signal_running_processes(SIGTERM);
@@ -82,6 +92,9 @@ int main() {
         kvm::log_err(error);
         return 1;
     }
+    // Listening, and every worker has its application.
+    notifier.notify("READY=1");
+    watchdog.emplace(notifier, server);
     std::thread waiter([&] {
         server.join();
         ioc.stop();

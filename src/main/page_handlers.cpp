@@ -1,13 +1,11 @@
-#include "comm/device_profile.h"
-#include "comm/gpio_chips.h"
 #include "comm/log.h"
-#include "comm/net_info.h"
-#include "comm/parallel_tasks.h"
+#include "main/device_reading.h"
 #include "main/handlers.h"
 #include "main/page_script_text.h"
 #include "main/page_templates.h"
 
-#include <boost/json.hpp>
+#include <map>
+#include <optional>
 
 namespace kvm {
 namespace {
@@ -15,24 +13,12 @@ namespace {
 // Collects the device's current state and renders the page with it.
 Answer render_page(const AppData& data, std::string name) {
     auto templates = data.get<PageTemplates>();
-    // The package listing goes on beside the sysfs reading and the network
-    // inventory, so the page waits for the slower of the two.
-    DeviceProfile profile;
-    std::string gpiochips;
-    std::string nets;
-    run_parallel(2, 2, [&](std::size_t part) {
-        if (part == 0) {
-            profile = get_device_profile();
-        } else {
-            gpiochips = get_gpiochips();
-            nets = get_net_info();
-        }
-    });
+    const DeviceReading reading = read_device();
     std::map<std::string, std::string> context;
     context["name"] = script_string_text(name);
-    context["info"] = script_string_text(boost::json::serialize(profile));
-    context["gpiochips"] = script_string_text(gpiochips);
-    context["nets"] = script_string_text(nets);
+    context["info"] = script_string_text(reading.info);
+    context["gpiochips"] = script_string_text(reading.gpiochips);
+    context["nets"] = script_string_text(reading.nets);
 
     std::string error = "no page template set";
     std::optional<std::string> page;
@@ -52,5 +38,9 @@ Answer render_page(const AppData& data, std::string name) {
 
 Answer index(const Request&, const AppData& data) { return render_page(data, "user"); }
 Answer admin(const Request&, const AppData& data) { return render_page(data, "admin"); }
+
+Answer api_device(const Request&, const AppData&) {
+    return {http::status::ok, std::string(application_json), device_json(read_device())};
+}
 
 }  // namespace kvm

@@ -260,6 +260,11 @@ Service::Service(Options options) {
     err_path_ = scratch_ / "stderr.log";
     auto argv = emulator_prefix();
     argv.push_back(service_binary().string());
+    if (options.before_start) {
+        std::ofstream(out_path_).flush();
+        std::ofstream(err_path_).flush();
+        options.before_start(out_path_, err_path_);
+    }
     if (options.output_reader_gone) {
         // Both outputs go to a pipe nobody reads: every write to it fails.
         int fds[2];

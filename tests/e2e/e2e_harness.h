@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ public:
         /// is already closed (a log collector that went away); nothing is
         /// captured then.
         bool output_reader_gone = false;
+        /// Called with the two log files, already created (empty), just
+        /// before the process is started: the process writes to these very
+        /// files (device and inode), so a test can name them to it.
+        std::function<void(const std::filesystem::path& out_log, const std::filesystem::path& err_log)>
+            before_start{};
     };
 
     /// Starts the binary without arguments (see Options).

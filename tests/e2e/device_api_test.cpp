@@ -1,0 +1,84 @@
+// GET /api/device on the shipped binary: the page's own data, as one JSON
+// object for inventory tools, read afresh on every request.
+#include "e2e_harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kvm::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class DeviceApi : public SimTest {};
+
+// The answer's members, as texts, must be the page's script strings byte for
+// byte: a tool reads what the page shows, with nothing reformatted.
+void expect_same_as_page(const HttpReply& api, const std::string& page) {
+    ASSERT_EQ(api.status, 200u);
+    EXPECT_EQ(api.header("Content-Type"), "application/json");
+    const std::string info = script_string(page, "g_info_str");
+    const std::string gpio = script_string(page, "gpiochips_str");
+    const std::string nets = script_string(page, "nets_str");
+    EXPECT_EQ(api.body, R"({"identity":)" + info + R"(,"gpio":)" + gpio + R"(,"nets":)" + nets + "}");
+    // And it is JSON whose members parse to the page's objects.
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(api.body, ec);
+    ASSERT_FALSE(ec) << api.body;
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(parsed.as_object().size(), 3u);
+    EXPECT_EQ(parsed.at("identity"), boost::json::parse(info));
+    EXPECT_EQ(parsed.at("gpio"), boost::json::parse(gpio));
+    EXPECT_EQ(parsed.at("nets"), boost::json::parse(nets));
+}
+
+TEST_F(DeviceApi, HoldsExactlyThePageVariablesAndFollowsTheDevice) {
+    Service service;
+    expect_same_as_page(http("GET", "/api/device"), http("GET", "/").body);
+    EXPECT_THAT(http("GET", "/api/device").body, HasSubstr(R"("identity":{"power":"255","firmware":"vx3568-hmi"})"));
+
+    // Another device and a changed interface: the next answer shows them
+    // (nothing is kept between requests).
+    sim::write_file("model", "tmx-ec1");
+    sim::write_file("edition", "131");
+    sim::set_value("devices/eth0", "state", "20 (unavailable)");
+    const auto api = http("GET", "/api/device?x=1");
+    expect_same_as_page(api, http("GET", "/").body);
+    EXPECT_THAT(api.body, HasSubstr(R"("firmware":"tmx-ec1")"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(DeviceApi, HeadGivesTheLengthAndTheHostCheckApplies) {
+    Service service;
+    const auto get = http("GET", "/api/device");
+    const auto head = http("HEAD", "/api/device");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Type"), "application/json");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.body, "");
+
+    struct Case {
+        const char* method;
+        const char* host;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "evil.example", 421},  // DNS rebinding: a name not this machine's
+        {"HEAD", "evil.example:8100", 421}, {"GET", "localhost:8100", 200},
+        {"POST", "127.0.0.1:8100", 404},  // read-only: no other method
+        {"PUT", "127.0.0.1:8100", 404},
+    };
+    for (const auto& c : cases) {
+        const auto reply = http(c.method, "/api/device", "", {{"Host", c.host}});
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.host;
+    }
+    EXPECT_EQ(service.stop(), 0);
+}
+
+}  // namespace
+}  // namespace kvm::e2e
