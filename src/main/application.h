@@ -39,7 +39,7 @@ struct BodyUse {
     std::uint64_t limit = 0;
 };
 
-/// The five routes in registration order.
+/// The routes in registration order.
 const std::vector<Route>& route_table();
 
 /// Whether a request names an origin other than the one it was sent to: it
