@@ -7,6 +7,11 @@
 #include "comm/run_command.h"
 #include "comm/utf8.h"
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 namespace kvm {
 namespace {
 
@@ -61,18 +66,41 @@ std::string parse_active_device(std::string_view output) {
     return {};
 }
 
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason) {
+bool device_has_address(const std::string& device, const std::string& ipv4) {
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return false;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* ifa = all; ifa && !found; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_name || device != ifa->ifa_name)
+            continue;
+        sockaddr_in address{};
+        std::memcpy(&address, ifa->ifa_addr, sizeof address);
+        found = address.sin_addr.s_addr == wanted.s_addr;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
+                    const DeferApply& defer_apply) {
     if (!modify(connection, ip, gw, reason)) return false;
     std::string shown;
     if (!show_connection(connection, shown, reason)) return false;
     const std::string device = parse_active_device(shown);
     if (device.empty()) return true;  // not active: the profile is used when it next is
+    if (defer_apply && defer_apply(device, [device] {
+            std::string late_reason;  // logged by run_for_effect; nobody is left to tell
+            reapply(device, late_reason);
+        }))
+        return true;
     return reapply(device, reason);
 }
 
 std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
                                                           const std::string& gw, unsigned seconds,
-                                                          std::string& reason) {
+                                                          std::string& reason, const DeferApply& defer_apply) {
     std::string shown;
     if (!show_connection(connection, shown, reason)) return std::nullopt;
     GuardedChange change;
@@ -97,10 +125,18 @@ std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& con
         destroy_checkpoint(change.checkpoint, ignored);
         return std::nullopt;
     }
-    if (!reapply(change.before.device, reason)) {
-        roll_back_checkpoint(change.checkpoint, ignored);
-        return std::nullopt;
-    }
+    const auto apply_or_roll_back = [device = change.before.device, checkpoint = change.checkpoint](std::string& why) {
+        if (reapply(device, why)) return true;
+        std::string ignored_too;
+        roll_back_checkpoint(checkpoint, ignored_too);
+        return false;
+    };
+    if (defer_apply && defer_apply(change.before.device, [apply_or_roll_back] {
+            std::string late_reason;
+            apply_or_roll_back(late_reason);
+        }))
+        return change;
+    if (!apply_or_roll_back(reason)) return std::nullopt;
     return change;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Changing the IPv4 addressing of a NetworkManager connection.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,18 @@ namespace kvm {
 /// was. Returns true when the change was made and applied; otherwise false
 /// with `reason` set to the failing program's one-line message (see
 /// run_for_effect). Failures are also logged as run_command logs them.
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason);
+///
+/// `defer_apply`, when given, is asked with the device and the work that
+/// applies the change: when it takes the work (returns true) it runs it
+/// later, and the result only says that the profile was changed. For a
+/// client whose own connection runs through that device: it must get its
+/// answer before the address moves.
+using DeferApply = std::function<bool(const std::string& device, std::function<void()> apply)>;
+bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
+                    const DeferApply& defer_apply = {});
+
+/// Whether the kernel holds the IPv4 address `ipv4` (dotted) on `device`.
+bool device_has_address(const std::string& device, const std::string& ipv4);
 
 /// How a connection was addressed before a guarded change, as the page showed
 /// it: its device, its IPv4 method, and the device's address and gateway
@@ -49,10 +61,12 @@ struct GuardedChange {
 /// and so is a device that another checkpoint already holds. When the
 /// modification is refused the checkpoint is destroyed, when the reapply
 /// fails it is rolled back at once, so a failure leaves everything as it was.
-/// Nothing, with `reason` one line, when the change was not made.
+/// Nothing, with `reason` one line, when the change was not made. With
+/// `defer_apply` as for set_ip_address; a deferred reapply that fails rolls
+/// back at once as well.
 std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
                                                           const std::string& gw, unsigned seconds,
-                                                          std::string& reason);
+                                                          std::string& reason, const DeferApply& defer_apply = {});
 
 /// The device named on the first "GENERAL.DEVICES:" line of `nmcli connection
 /// show` output: "" when there is none or it shows "--" (the connection is not

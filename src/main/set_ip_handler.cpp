@@ -2,6 +2,7 @@
 #include "comm/log_value.h"
 #include "comm/network_checkpoint.h"
 #include "comm/set_ip_address.h"
+#include "main/handler_context.h"
 #include "main/handlers.h"
 #include "main/json_body_reader.h"
 #include "main/pending_change.h"
@@ -12,6 +13,17 @@ namespace {
 
 constexpr std::int64_t shortest_rollback = 10;
 constexpr std::int64_t longest_rollback = 600;
+
+// A client that reached this service through the device being changed would
+// lose its answer with the old address: the reapply then waits until the
+// answer is with its connection.
+bool apply_after_answer(const std::string& device, std::function<void()> apply) {
+    auto* context = HandlerContext::current();
+    if (!context || !context->local_address() || !device_has_address(device, *context->local_address()))
+        return false;
+    context->after_answer(std::move(apply));
+    return true;
+}
 
 Answer reason_answer(std::string reason) { return {http::status::ok, std::string(text_plain), std::move(reason)}; }
 
@@ -27,7 +39,7 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string reason;
-    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, reason);
+    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, reason, apply_after_answer);
     if (!change) {
         slot.settle(std::nullopt);
         return reason_answer(reason);
@@ -57,7 +69,8 @@ Answer set_ip(const Request& req, const AppData&) {
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
     std::string reason;
-    if (!set_ip_address(info->connection, info->ip, info->gw, reason)) return reason_answer(reason);
+    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer))
+        return reason_answer(reason);
     return {http::status::ok, std::nullopt, "OK"};
 }
 

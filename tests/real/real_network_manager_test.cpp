@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../e2e/e2e_harness.h"
+#include "comm/subprocess.h"
 #include "real_support.h"
 
 namespace kvm::real {
@@ -328,6 +329,36 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
             EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
         }
     }
+}
+
+/// POSTs `body` to the service at `address` from the peers' side of the
+/// links (the network namespace kt-peers), as a client on that link does;
+/// curl's output, or "curl failed: ..." when no answer came within 10 s.
+std::string post_from_peer(const std::string& address, const std::string& path, const std::string& body) {
+    const auto outcome = run_process("ip", {"netns", "exec", "kt-peers", "curl", "-sS", "-m", "10", "-X", "POST", "-H",
+                                            "Content-Type: application/json", "--data-binary", body,
+                                            "http://" + address + ":8100" + path});
+    if (!outcome) return "curl failed: not started";
+    if (!outcome->succeeded()) return "curl failed: " + status_text(outcome->status) + ": " + outcome->err;
+    return outcome->out;
+}
+
+// A client that reaches the controller through the link being changed gets
+// its answer before the address moves, and finds the change at the new one.
+TEST_F(RealNetworkManager, AClientOnTheChangedLinkGetsItsAnswer) {
+    run("ip", {"-n", "kt-peers", "address", "add", "192.168.10.5/24", "dev", "peer0"});
+    e2e::Service service;
+    EXPECT_EQ(post_from_peer("192.168.10.20", "/setip", set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.1")),
+              "OK");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.77/24"}; }, 5s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+
+    EXPECT_EQ(post_from_peer("192.168.10.77", "/setip", guarded_body("Plant LAN", "192.168.10.78", "192.168.10.1", 60)),
+              "OK");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.78/24"}; }, 5s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+    EXPECT_EQ(post_from_peer("192.168.10.78", "/setip/keep", ""), "OK");
+    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.1");
 }
 
 struct RefusedCase {
