@@ -58,3 +58,44 @@ load_state() {
     [ -n "${_state[$key]+set}" ] || _state[$key]=${line#*=}
   done <"$1"
 }
+
+# now_us: sets `now` to the time in microseconds since the epoch.
+now_us() {
+  now=${EPOCHREALTIME/./}
+  now=$((10#$now))
+}
+
+# expire_checkpoints: rolls back every checkpoint whose time has run out (see
+# sim/bin/busctl): its device and profile files are put back as they were
+# when it was made. NetworkManager does this by itself on time; here it is
+# done by the next nmcli or busctl, before it looks at any state, which is
+# the same to anyone who asks. The fakes that run at once (a page asks about
+# several devices together) take turns here, so that none of them reads the
+# state while another one is putting it back.
+expire_checkpoints() {
+  local dir deadline claimed now lock
+  [ -d "$KT_SIM_STATE/checkpoints" ] || return 0
+  exec {lock}>"$KT_SIM_STATE/checkpoints/.lock"
+  flock "$lock"
+  now_us
+  for dir in "$KT_SIM_STATE"/checkpoints/[0-9]*; do
+    [[ ${dir##*/} =~ ^[0-9]+$ ]] && [ -f "$dir/deadline" ] || continue
+    read -r deadline <"$dir/deadline" || continue
+    ((now >= deadline)) || continue
+    claimed=$dir.rolling.$$
+    mv "$dir" "$claimed" 2>/dev/null || continue
+    restore_checkpoint "$claimed"
+    rm -rf "$claimed"
+  done
+  exec {lock}>&-
+}
+
+# restore_checkpoint DIR: puts the device and profile files saved in DIR back.
+restore_checkpoint() {
+  local f
+  for f in "$1"/devices/* "$1"/connections/*; do
+    [ -f "$f" ] || continue
+    cp -f "$f" "$KT_SIM_STATE/${f#"$1"/}.tmp.$$"
+    mv -f "$KT_SIM_STATE/${f#"$1"/}.tmp.$$" "$KT_SIM_STATE/${f#"$1"/}"
+  done
+}

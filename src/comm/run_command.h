@@ -11,8 +11,8 @@ namespace kvm {
 /// Runs `program` (a name looked up through PATH the way execvp does, or a
 /// path) with `args` as its argument vector, each text exactly one argument,
 /// and waits for it to end. The child gets the null device as standard input
-/// and inherits the environment and working directory, but none of the
-/// caller's other open files.
+/// and inherits the environment (but with LC_ALL=C and without LANGUAGE) and
+/// working directory, but none of the caller's other open files.
 ///
 /// Returns the child's standard output, unchanged, when the child ended with
 /// exit code 0 and the output is valid UTF-8. Otherwise returns nothing after
@@ -41,7 +41,9 @@ std::optional<std::string> run_command(const std::string& program,
 /// standard error, or of its standard output when standard error has none),
 /// else "{program}: {status}" or "{program} could not be run". The line is
 /// valid UTF-8 without control characters and at most `reason_limit` bytes.
-bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason);
+/// When `out` is given it receives the standard output of a successful run.
+bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason,
+                    std::string* out = nullptr);
 
 /// Longest `reason` that run_for_effect gives, in bytes.
 inline constexpr std::size_t reason_limit = 200;

@@ -38,15 +38,18 @@ std::string first_line(std::string_view bytes) {
 
 }  // namespace
 
-bool run_for_effect(const std::string& program, const std::vector<std::string>& args,
-                    std::string& reason) {
+bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason,
+                    std::string* out) {
     auto outcome = run_process(program, args);
     if (!outcome) {
         log_err("[Error] output " + program + " failed.");
         reason = program + " could not be run";
         return false;
     }
-    if (outcome->succeeded()) return true;
+    if (outcome->succeeded()) {
+        if (out) *out = std::move(outcome->out);
+        return true;
+    }
     log_run_error(program, *outcome);
     reason = first_line(outcome->err);
     if (reason.empty()) reason = first_line(outcome->out);

@@ -2,27 +2,142 @@
 
 #include "comm/log.h"
 #include "comm/log_value.h"
+#include "comm/net_info.h"
+#include "comm/network_checkpoint.h"
 #include "comm/run_command.h"
-#include "fixed_values.h"
+#include "comm/utf8.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 namespace kvm {
+namespace {
 
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason) {
-    // "id" first, so that a name beginning with "-" or equal to one of
-    // nmcli's selector keywords is still taken as a connection name.
-    bool modified = false;
+// "id" first, so that a name beginning with "-" or equal to one of nmcli's
+// selector keywords is still taken as a connection name.
+bool modify(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason) {
     if (ip == "0.0.0.0") {
-        modified = run_for_effect("nmcli", {"connection", "modify", "id", connection, "ipv4.method", "auto"}, reason);
-    } else {
-        log_out("nmcli con mod '" + log_value(connection) + "' ipv4.addresses " + log_value(ip) + "/24 ipv4.gateway " +
-                log_value(gw) + " ipv4.method manual");
-        modified = run_for_effect("nmcli",
-                                  {"connection", "modify", "id", connection, "ipv4.addresses", ip + "/24",
-                                   "ipv4.gateway", gw, "ipv4.method", "manual"},
-                                  reason);
+        // Automatic means the lease alone: stored addresses and gateway would
+        // otherwise stay active beside it, and stay the default route.
+        return run_for_effect("nmcli",
+                              {"connection", "modify", "id", connection, "ipv4.method", "auto", "ipv4.addresses", "",
+                               "ipv4.gateway", ""},
+                              reason);
     }
-    if (!modified) return false;
-    return run_for_effect("systemctl", {"restart", std::string(network_manager_unit)}, reason);
+    log_out("nmcli con mod '" + log_value(connection) + "' ipv4.addresses " + log_value(ip) + "/24 ipv4.gateway " +
+            log_value(gw) + " ipv4.method manual");
+    return run_for_effect("nmcli",
+                          {"connection", "modify", "id", connection, "ipv4.addresses", ip + "/24", "ipv4.gateway", gw,
+                           "ipv4.method", "manual"},
+                          reason);
+}
+
+// Reapplies the device's connection in place: the device keeps its
+// activation, and its addresses, routes and method become the profile's.
+bool reapply(const std::string& device, std::string& reason) {
+    return run_for_effect("nmcli", {"device", "reapply", device}, reason);
+}
+
+bool show_connection(const std::string& connection, std::string& out, std::string& reason) {
+    return run_for_effect("nmcli", {"connection", "show", "id", connection}, reason, &out);
+}
+
+}  // namespace
+
+std::string parse_active_device(std::string_view output) {
+    constexpr std::string_view label = "GENERAL.DEVICES:";
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = output.substr(start, end - start);
+        start = end + 1;
+        const auto at = line.find(label);
+        if (at == std::string_view::npos) continue;
+        std::string_view value = trim_white_space(line.substr(at + label.size()));
+        // Several devices would be listed with blanks or commas between them;
+        // an interface name holds neither.
+        value = value.substr(0, value.find_first_of(" ,"));
+        if (value == "--") return {};
+        return std::string(value);
+    }
+    return {};
+}
+
+bool device_has_address(const std::string& device, const std::string& ipv4) {
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return false;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* ifa = all; ifa && !found; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_name || device != ifa->ifa_name)
+            continue;
+        sockaddr_in address{};
+        std::memcpy(&address, ifa->ifa_addr, sizeof address);
+        found = address.sin_addr.s_addr == wanted.s_addr;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
+                    const DeferApply& defer_apply) {
+    if (!modify(connection, ip, gw, reason)) return false;
+    std::string shown;
+    if (!show_connection(connection, shown, reason)) return false;
+    const std::string device = parse_active_device(shown);
+    if (device.empty()) return true;  // not active: the profile is used when it next is
+    if (defer_apply && defer_apply(device, [device] {
+            std::string late_reason;  // logged by run_for_effect; nobody is left to tell
+            reapply(device, late_reason);
+        }))
+        return true;
+    return reapply(device, reason);
+}
+
+std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
+                                                          const std::string& gw, unsigned seconds,
+                                                          std::string& reason, const DeferApply& defer_apply) {
+    std::string shown;
+    if (!show_connection(connection, shown, reason)) return std::nullopt;
+    GuardedChange change;
+    change.before.device = parse_active_device(shown);
+    if (change.before.device.empty()) {
+        reason = "'" + log_value(connection) + "' is not active on any device, so a change could not be rolled back";
+        return std::nullopt;
+    }
+    change.before.is_auto = parse_ipv4_method_is_auto(shown).value_or(false);
+    std::string device_shown;
+    std::string ignored;
+    if (run_for_effect("nmcli", {"device", "show", change.before.device}, ignored, &device_shown)) {
+        const NetInfo info = parse_device_show(device_shown, [](const std::string&) { return std::nullopt; });
+        if (const auto* v = info.if_contains("ip"); v && v->is_string()) change.before.ip = v->as_string().c_str();
+        if (const auto* v = info.if_contains("gw"); v && v->is_string()) change.before.gw = v->as_string().c_str();
+    }
+
+    auto checkpoint = create_checkpoint(change.before.device, seconds, reason);
+    if (!checkpoint) return std::nullopt;
+    change.checkpoint = *checkpoint;
+    if (!modify(connection, ip, gw, reason)) {
+        destroy_checkpoint(change.checkpoint, ignored);
+        return std::nullopt;
+    }
+    const auto apply_or_roll_back = [device = change.before.device, checkpoint = change.checkpoint](std::string& why) {
+        if (reapply(device, why)) return true;
+        std::string ignored_too;
+        roll_back_checkpoint(checkpoint, ignored_too);
+        return false;
+    };
+    if (defer_apply && defer_apply(change.before.device, [apply_or_roll_back] {
+            std::string late_reason;
+            apply_or_roll_back(late_reason);
+        }))
+        return change;
+    if (!apply_or_roll_back(reason)) return std::nullopt;
+    return change;
 }
 
 }  // namespace kvm

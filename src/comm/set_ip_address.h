@@ -1,22 +1,76 @@
 #pragma once
 // Changing the IPv4 addressing of a NetworkManager connection.
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kvm {
 
 /// Sets `connection` to the static address `ip`/24 with gateway `gw`, or,
-/// when `ip` is exactly "0.0.0.0", back to automatic addressing (leaving
-/// its stored addresses alone). The texts are passed to nmcli unchecked, each
+/// when `ip` is exactly "0.0.0.0", to automatic addressing with its stored
+/// addresses and gateway cleared in the same modification (so that the device
+/// ends with its lease only). The texts are passed to nmcli unchecked, each
 /// as one argument; the static case first writes "nmcli con mod '{connection}'
 /// ipv4.addresses {ip}/24 ipv4.gateway {gw} ipv4.method manual" to standard
 /// output.
 ///
-/// Only when nmcli changed the connection is NetworkManager restarted to
-/// apply it; a change nmcli refused (a malformed address, a connection it does
-/// not know) left everything as it was, so nothing is restarted. Returns true
-/// when the change was made and applied; otherwise false with `reason` set to
-/// the failing program's one-line message (see run_for_effect). Failures are
-/// also logged as run_command logs them.
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason);
+/// Only when nmcli changed the profile is it applied: when the connection is
+/// active on a device, `nmcli device reapply DEVICE` makes the device hold
+/// exactly the new configuration at once (old address and routes gone); an
+/// inactive connection takes it when next brought up. A change nmcli refused
+/// (a malformed address, a connection it does not know) left everything as it
+/// was. Returns true when the change was made and applied; otherwise false
+/// with `reason` set to the failing program's one-line message (see
+/// run_for_effect). Failures are also logged as run_command logs them.
+///
+/// `defer_apply`, when given, is asked with the device and the work that
+/// applies the change: when it takes the work (returns true) it runs it
+/// later, and the result only says that the profile was changed. For a
+/// client whose own connection runs through that device: it must get its
+/// answer before the address moves.
+using DeferApply = std::function<bool(const std::string& device, std::function<void()> apply)>;
+bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
+                    const DeferApply& defer_apply = {});
+
+/// Whether the kernel holds the IPv4 address `ipv4` (dotted) on `device`.
+bool device_has_address(const std::string& device, const std::string& ipv4);
+
+/// How a connection was addressed before a guarded change, as the page showed
+/// it: its device, its IPv4 method, and the device's address and gateway
+/// ("" where the device showed none).
+struct AddressBefore {
+    std::string device;
+    bool is_auto = false;
+    std::string ip;
+    std::string gw;
+};
+
+/// A change made by set_ip_address_with_rollback: what was there before, and
+/// the NetworkManager checkpoint that restores it unless it is destroyed.
+struct GuardedChange {
+    AddressBefore before;
+    std::string checkpoint;
+};
+
+/// The change of set_ip_address, guarded: first a checkpoint of the device the
+/// connection is active on, which NetworkManager rolls back by itself (kernel
+/// and stored profile) after `seconds`, even if this service is gone by then;
+/// then the modification and its reapplication. A connection that is not
+/// active on any device is refused (there would be nothing to roll back to),
+/// and so is a device that another checkpoint already holds. When the
+/// modification is refused the checkpoint is destroyed, when the reapply
+/// fails it is rolled back at once, so a failure leaves everything as it was.
+/// Nothing, with `reason` one line, when the change was not made. With
+/// `defer_apply` as for set_ip_address; a deferred reapply that fails rolls
+/// back at once as well.
+std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
+                                                          const std::string& gw, unsigned seconds,
+                                                          std::string& reason, const DeferApply& defer_apply = {});
+
+/// The device named on the first "GENERAL.DEVICES:" line of `nmcli connection
+/// show` output: "" when there is none or it shows "--" (the connection is not
+/// active).
+std::string parse_active_device(std::string_view connection_output);
 
 }  // namespace kvm

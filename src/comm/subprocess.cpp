@@ -10,6 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -115,6 +116,21 @@ bool wait_child(pid_t pid, int& status) {
 }
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+/// The service's environment for a child, but with LC_ALL=C and without
+/// LANGUAGE: the service reads what its host programs print, and a
+/// translated nmcli ("100（已连接）") or dpkg would read as something else.
+/// Everything else passes unchanged.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view var = *entry;
+        if (var.starts_with("LC_ALL=") || var.starts_with("LANGUAGE=")) continue;
+        env.emplace_back(var);
+    }
+    env.emplace_back("LC_ALL=C");
+    return env;
+}
 
 /// The children of run_process that have not been waited for yet, so that a
 /// stopping service can end them. Each child leads a process group of its
@@ -233,9 +249,15 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
         return output_failed();
     }
 
+    std::vector<std::string> env_texts = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(env_texts.size() + 1);
+    for (auto& var : env_texts) envp.push_back(var.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+        ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     // Only the child may hold the write ends, or end of file never comes.
     out_write.reset();
     err_write.reset();

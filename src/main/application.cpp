@@ -66,6 +66,9 @@ const std::vector<Route>& route_table() {
         {"admin", http::verb::get, "/admin", &admin},
         {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
         {"set_ip", http::verb::post, "/setip", &set_ip, false, json_body_limit},
+        {"keep_ip", http::verb::post, "/setip/keep", &keep_ip},
+        {"pending_ip", http::verb::get, "/setip/pending", &pending_ip},
+        {"pending_ip", http::verb::head, "/setip/pending", &pending_ip},
         {"do_close", http::verb::post, "/close", &do_close},
         // The page's data for inventory tools; HEAD is answered like GET,
         // without the body.

@@ -6,6 +6,7 @@
 #include "main/application.h"
 #include "main/blocking_pool.h"
 #include "main/chunked_body.h"
+#include "main/handler_context.h"
 #include "main/request_head.h"
 #include "main/response_head.h"
 
@@ -19,8 +20,10 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -371,20 +374,39 @@ private:
     void run_handler(const Route& route, Request req, bool head) {
         const unsigned version = req.version();
         const bool keep_alive = req.keep_alive();
-        auto task = [self = shared_from_this(), &route, head, req = std::move(req)]() mutable {
+        std::optional<std::string> local_address;
+        beast::error_code local_ec;
+        const auto local = socket_.local_endpoint(local_ec);
+        if (!local_ec && local.address().is_v4()) local_address = local.address().to_v4().to_string();
+        auto task = [self = shared_from_this(), &route, head, req = std::move(req),
+                     local_address = std::move(local_address)]() mutable {
             http::response<http::string_body> res;
-            try {
-                res = self->worker_.app->run(route, req);
-            } catch (const std::exception& e) {
-                log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
-                res = make_response(req, {http::status::internal_server_error, std::nullopt, ""});
+            std::function<void()> after_answer;
+            {
+                HandlerContext context(std::move(local_address));
+                try {
+                    res = self->worker_.app->run(route, req);
+                } catch (const std::exception& e) {
+                    log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
+                    res = make_response(req, {http::status::internal_server_error, std::nullopt, ""});
+                }
+                after_answer = context.take_after_answer();
             }
+            auto handed_over = after_answer ? std::make_shared<std::promise<void>>() : nullptr;
             net::io_context& loop = self->worker_.ioc;
             // The session's last owner moves back to its worker, so that it
             // never ends on this thread.
-            net::post(loop, [self = std::move(self), res = std::move(res), head]() mutable {
+            net::post(loop, [self = std::move(self), res = std::move(res), head, handed_over]() mutable {
                 self->answer(std::move(res), head);
+                if (handed_over) handed_over->set_value();
             });
+            // Work the handler left for after its answer runs here once the
+            // answer is with the connection (a short answer has then left in
+            // one send), or after a while if the worker never gets to it.
+            if (after_answer) {
+                handed_over->get_future().wait_for(std::chrono::seconds(2));
+                after_answer();
+            }
         };
         if (!worker_.handlers->submit(std::move(task), route.one_at_a_time ? &route : nullptr))
             answer(busy_response(version, keep_alive, worker_.settings->busy_retry_after), head);

@@ -1,11 +1,55 @@
 #include "comm/log.h"
 #include "comm/log_value.h"
+#include "comm/network_checkpoint.h"
 #include "comm/set_ip_address.h"
+#include "main/handler_context.h"
 #include "main/handlers.h"
 #include "main/json_body_reader.h"
+#include "main/pending_change.h"
 #include "main/set_net_info.h"
 
 namespace kvm {
+namespace {
+
+constexpr std::int64_t shortest_rollback = 10;
+constexpr std::int64_t longest_rollback = 600;
+
+// A client that reached this service through the device being changed would
+// lose its answer with the old address: the reapply then waits until the
+// answer is with its connection.
+bool apply_after_answer(const std::string& device, std::function<void()> apply) {
+    auto* context = HandlerContext::current();
+    if (!context || !context->local_address() || !device_has_address(device, *context->local_address()))
+        return false;
+    context->after_answer(std::move(apply));
+    return true;
+}
+
+Answer reason_answer(std::string reason) { return {http::status::ok, std::string(text_plain), std::move(reason)}; }
+
+// The change guarded by a checkpoint, when nothing else is pending.
+Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
+    auto& slot = PendingChanges::of_process();
+    std::optional<PendingChange> busy;
+    if (!slot.reserve(busy)) {
+        if (!busy) return reason_answer("Another address change is being made; try again in a moment");
+        return reason_answer("The change of '" + log_value(busy->connection) + "' is still pending (" +
+                             std::to_string(busy->seconds_left(std::chrono::steady_clock::now())) +
+                             " s left): keep it or let it roll back first");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string reason;
+    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, reason, apply_after_answer);
+    if (!change) {
+        slot.settle(std::nullopt);
+        return reason_answer(reason);
+    }
+    slot.settle(PendingChange{info.connection, change->before.device, change->checkpoint, change->before.ip,
+                              change->before.gw, change->before.is_auto, info.ip, info.gw, deadline});
+    return {http::status::ok, std::nullopt, "OK"};
+}
+
+}  // namespace
 
 Answer set_ip(const Request& req, const AppData&) {
     auto text = read_json_body_text(req);
@@ -15,14 +59,39 @@ Answer set_ip(const Request& req, const AppData&) {
     if (!info)
         return {http::status::bad_request, std::string(text_plain),
                 "Invalid body: expected {\"connection\":string,\"ip\":string,\"gw\":string}"};
+    if (info->has_rollback &&
+        (!info->rollback || *info->rollback < shortest_rollback || *info->rollback > longest_rollback))
+        return {http::status::bad_request, std::string(text_plain),
+                "Invalid rollback: expected a whole number of seconds from 10 to 600"};
 
     log_out("do set ip: " + log_value(info->connection) + ", " + log_value(info->ip) + ", " + log_value(info->gw));
+    if (info->has_rollback) return set_ip_with_rollback(*info, static_cast<unsigned>(*info->rollback));
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
     std::string reason;
-    if (!set_ip_address(info->connection, info->ip, info->gw, reason))
-        return {http::status::ok, std::string(text_plain), reason};
+    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer))
+        return reason_answer(reason);
     return {http::status::ok, std::nullopt, "OK"};
+}
+
+Answer keep_ip(const Request&, const AppData&) {
+    auto& slot = PendingChanges::of_process();
+    auto change = slot.take_for_keeping();
+    if (!change) {
+        log_out("do keep ip");
+        return reason_answer("No address change is pending");
+    }
+    log_out("do keep ip: " + log_value(change->connection));
+    std::string reason;
+    const bool destroyed = destroy_checkpoint(change->checkpoint, reason);
+    slot.kept(destroyed, std::move(*change));
+    if (!destroyed) return reason_answer(reason);
+    return {http::status::ok, std::string(text_plain), "OK"};
+}
+
+Answer pending_ip(const Request&, const AppData&) {
+    return {http::status::ok, "application/json",
+            pending_change_json(PendingChanges::of_process().current(), std::chrono::steady_clock::now())};
 }
 
 }  // namespace kvm

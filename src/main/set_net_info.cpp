@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <array>
+#include <cstdint>
 
 namespace kvm {
 namespace {
@@ -23,18 +24,22 @@ struct SetNetInfoHandler {
     std::string key, text;
     int member = -1;  // index of the known member whose value comes next, at depth 1
     std::array<std::string, 3> values;
-    std::array<bool, 3> seen{};
+    std::array<bool, 4> seen{};  // the three and rollback
+    std::optional<std::int64_t> rollback;
     int array_count = 0;
+
+    static constexpr int rollback_member = 3;
 
     static int member_index(std::string_view k) {
         if (k == "connection") return 0;
         if (k == "ip") return 1;
         if (k == "gw") return 2;
+        if (k == "rollback") return rollback_member;
         return -1;
     }
     // A top-level value that is not a string: wrong where a string is needed.
     bool top_level_non_string() {
-        if (depth == 1 && form == Form::object && member >= 0) form = Form::invalid;
+        if (depth == 1 && form == Form::object && member >= 0 && member != rollback_member) form = Form::invalid;
         if (depth == 1 && form == Form::array) form = Form::invalid;
         member = -1;
         return true;
@@ -75,7 +80,7 @@ struct SetNetInfoHandler {
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
         if (depth != 1) return true;
         text.append(s.data(), s.size());
-        if (form == Form::object && member >= 0) {
+        if (form == Form::object && member >= 0 && member != rollback_member) {
             values[static_cast<std::size_t>(member)] = std::move(text);
         } else if (form == Form::array) {
             if (array_count < 3) values[static_cast<std::size_t>(array_count)] = std::move(text);
@@ -90,8 +95,16 @@ struct SetNetInfoHandler {
         return top_level_non_string();
     }
     bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool integer(std::optional<std::int64_t> value) {
+        if (depth == 1 && form == Form::object && member == rollback_member) rollback = value;
+        return scalar();
+    }
+    bool on_int64(std::int64_t v, json::string_view, json::error_code&) { return integer(v); }
+    bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) {
+        // Beyond int64: no value the caller could accept anyway.
+        return integer(v <= std::uint64_t(INT64_MAX) ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
+                                                     : std::nullopt);
+    }
     bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
     bool on_bool(bool, json::error_code&) { return scalar(); }
     bool on_null(json::error_code&) { return scalar(); }
@@ -116,7 +129,13 @@ std::optional<SetNetInfo> parse_set_net_info(std::string_view text) {
     if (h.form == SetNetInfoHandler::Form::object) complete = h.seen[0] && h.seen[1] && h.seen[2];
     if (h.form == SetNetInfoHandler::Form::array) complete = h.array_count == 3;
     if (!complete) return std::nullopt;
-    return SetNetInfo{h.values[0], h.values[1], h.values[2]};
+    SetNetInfo info;
+    info.connection = h.values[0];
+    info.ip = h.values[1];
+    info.gw = h.values[2];
+    info.has_rollback = h.form == SetNetInfoHandler::Form::object && h.seen[SetNetInfoHandler::rollback_member];
+    info.rollback = h.rollback;
+    return info;
 }
 
 }  // namespace kvm

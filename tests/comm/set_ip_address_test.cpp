@@ -1,8 +1,11 @@
 #include "comm/set_ip_address.h"
+#include "comm/network_checkpoint.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -15,34 +18,49 @@ namespace {
 using Argv = std::vector<std::string>;
 using Calls = std::vector<Argv>;
 
+const std::string wired = "Wired connection 1";
+const Argv show_wired = {"nmcli", "connection", "show", "id", wired};
+const Argv reapply_eth0 = {"nmcli", "device", "reapply", "eth0"};
+// `nmcli connection show` of a profile active on eth0, in nmcli's layout.
+const std::string active_on_eth0 =
+    "connection.id:                          Wired connection 1\n"
+    "ipv4.method:                            manual\n"
+    "GENERAL.NAME:                           Wired connection 1\n"
+    "GENERAL.DEVICES:                        eth0\n"
+    "GENERAL.STATE:                          activated\n";
+const std::string inactive = "connection.id:                          Wired connection 1\n"
+                             "ipv4.method:                            manual\n";
+
 struct SetIpCase {
     const char* what;
     std::string connection;
     std::string ip;
     std::string gw;
-    Argv nmcli;  // the one nmcli call expected
-    // What nmcli and systemctl write to standard error and their exit status.
+    Argv nmcli;  // the modification expected
+    // What the modification writes to standard error and its exit status.
     std::string nmcli_err = "";
     int nmcli_status = 0;
-    std::string systemctl_err = "";
-    int systemctl_status = 0;
-    bool restarted = true;  // systemctl restart called after nmcli
+    std::string shown = active_on_eth0;  // `connection show` of the profile afterwards
+    std::string reapply_err = "";
+    int reapply_status = 0;
+    Calls after = {show_wired, reapply_eth0};  // the calls after the modification
     bool result = true;
     std::string reason = "";
-    std::string out = "";   // standard output
-    std::string err = "";   // standard error
+    std::string out = "";  // standard output
+    std::string err = "";  // standard error
 };
 
 std::ostream& operator<<(std::ostream& os, const SetIpCase& c) { return os << c.what; }
 
 class SetIpAddress : public ::testing::TestWithParam<SetIpCase> {};
 
-TEST_P(SetIpAddress, RunsNmcliThenRestartOnlyAfterAChange) {
+TEST_P(SetIpAddress, ModifiesThenReappliesOnlyAChangeThatWasMade) {
     const SetIpCase& c = GetParam();
     test::FakeHost host({"nmcli", "systemctl"});
     host.answer(c.nmcli, "", c.nmcli_err, c.nmcli_status);
-    const Argv restart = {"systemctl", "restart", "NetworkManager.service"};
-    host.answer(restart, "", c.systemctl_err, c.systemctl_status);
+    host.answer({"nmcli", "connection", "show", "id", c.connection}, c.shown);
+    host.answer(reapply_eth0, "Connection successfully reapplied to device 'eth0'.\n", c.reapply_err,
+                c.reapply_status);
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
@@ -55,23 +73,25 @@ TEST_P(SetIpAddress, RunsNmcliThenRestartOnlyAfterAChange) {
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(reason, c.reason);
-    EXPECT_EQ(host.calls(), (c.restarted ? Calls{c.nmcli, restart} : Calls{c.nmcli}));
+    Calls expected = {c.nmcli};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(host.calls(), expected);
     EXPECT_EQ(out_text, c.out);
     EXPECT_EQ(err_text, c.err);
 }
 
-const std::string wired = "Wired connection 1";
 const Argv static_wired = {"nmcli", "connection", "modify", "id", wired, "ipv4.addresses", "192.168.10.20/24",
                            "ipv4.gateway", "192.168.10.1", "ipv4.method", "manual"};
 const std::string static_wired_line =
     "nmcli con mod 'Wired connection 1' ipv4.addresses 192.168.10.20/24 ipv4.gateway 192.168.10.1 "
     "ipv4.method manual\n";
-const Argv auto_wired = {"nmcli", "connection", "modify", "id", wired, "ipv4.method", "auto"};
+const Argv auto_wired = {"nmcli", "connection", "modify", "id", wired, "ipv4.method", "auto",
+                         "ipv4.addresses", "", "ipv4.gateway", ""};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetIpAddress,
     ::testing::Values(
-        SetIpCase{.what = "0.0.0.0 switches to automatic addressing silently",
+        SetIpCase{.what = "0.0.0.0 switches to automatic addressing and clears the static ones silently",
                   .connection = wired, .ip = "0.0.0.0", .gw = "192.168.10.1", .nmcli = auto_wired},
         SetIpCase{.what = "static address and gateway", .connection = wired, .ip = "192.168.10.20",
                   .gw = "192.168.10.1", .nmcli = static_wired, .out = static_wired_line},
@@ -87,38 +107,157 @@ INSTANTIATE_TEST_SUITE_P(
                          "ipv4.method manual\n"},
         SetIpCase{.what = "name with leading dash, blanks and quotes stays one argument after id",
                   .connection = "-x 'my' \"net\"; reboot", .ip = "0.0.0.0", .gw = "",
-                  .nmcli = {"nmcli", "connection", "modify", "id", "-x 'my' \"net\"; reboot", "ipv4.method", "auto"}},
+                  .nmcli = {"nmcli", "connection", "modify", "id", "-x 'my' \"net\"; reboot", "ipv4.method", "auto",
+                            "ipv4.addresses", "", "ipv4.gateway", ""},
+                  .after = {{"nmcli", "connection", "show", "id", "-x 'my' \"net\"; reboot"}, reapply_eth0}},
         SetIpCase{.what = "name equal to a selector keyword", .connection = "uuid", .ip = "192.168.1.2",
                   .gw = "192.168.1.1",
                   .nmcli = {"nmcli", "connection", "modify", "id", "uuid", "ipv4.addresses", "192.168.1.2/24",
                             "ipv4.gateway", "192.168.1.1", "ipv4.method", "manual"},
+                  .after = {{"nmcli", "connection", "show", "id", "uuid"}, reapply_eth0},
                   .out = "nmcli con mod 'uuid' ipv4.addresses 192.168.1.2/24 ipv4.gateway 192.168.1.1 "
                          "ipv4.method manual\n"},
-        SetIpCase{.what = "unknown connection: no restart, nmcli's message is the reason",
+        SetIpCase{.what = "inactive connection: the profile changes, no device is touched", .connection = wired,
+                  .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired, .shown = inactive, .after = {show_wired}},
+        SetIpCase{.what = "unknown connection: nothing applied, nmcli's message is the reason",
                   .connection = "nope", .ip = "0.0.0.0", .gw = "",
-                  .nmcli = {"nmcli", "connection", "modify", "id", "nope", "ipv4.method", "auto"},
-                  .nmcli_err = "Error: unknown connection 'nope'.\n", .nmcli_status = 10, .restarted = false,
+                  .nmcli = {"nmcli", "connection", "modify", "id", "nope", "ipv4.method", "auto", "ipv4.addresses", "",
+                            "ipv4.gateway", ""},
+                  .nmcli_err = "Error: unknown connection 'nope'.\n", .nmcli_status = 10, .after = {},
                   .result = false, .reason = "Error: unknown connection 'nope'.",
                   .err = "[Error] nmcli: run error[exit status: 10]: Error: unknown connection 'nope'.\n\n"},
         SetIpCase{.what = "refused address: the first line with text, trimmed",
                   .connection = wired, .ip = "192.168.10.20", .gw = "192.168.10.1", .nmcli = static_wired,
                   .nmcli_err = "\n  \t\n  Error: failed to modify ipv4.addresses: invalid IP address.\t\nmore\n",
-                  .nmcli_status = 2, .restarted = false, .result = false,
+                  .nmcli_status = 2, .after = {}, .result = false,
                   .reason = "Error: failed to modify ipv4.addresses: invalid IP address.",
                   .out = static_wired_line,
                   .err = "[Error] nmcli: run error[exit status: 2]: \\n  \\t\\n  Error: failed to modify "
                          "ipv4.addresses: invalid IP address.\\t\\nmore\n\n"},
         SetIpCase{.what = "a silent failure names the program and its status",
                   .connection = wired, .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired, .nmcli_status = 4,
-                  .restarted = false, .result = false, .reason = "nmcli: exit status: 4",
+                  .after = {}, .result = false, .reason = "nmcli: exit status: 4",
                   .err = "[Error] nmcli: run error[exit status: 4]: \n"},
-        SetIpCase{.what = "a failed restart is the reason",
+        SetIpCase{.what = "a failed reapply is the reason",
                   .connection = wired, .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired,
-                  .systemctl_err = "Failed to restart NetworkManager.service: Unit not found.\n",
-                  .systemctl_status = 5, .result = false,
-                  .reason = "Failed to restart NetworkManager.service: Unit not found.",
-                  .err = "[Error] systemctl: run error[exit status: 5]: Failed to restart "
-                         "NetworkManager.service: Unit not found.\n\n"}),
+                  .reapply_err = "Error: Reapplying connection to device 'eth0' (/org/freedesktop/NetworkManager/"
+                                 "Devices/2) failed: Can't reapply any changes to 'connection' setting\n",
+                  .reapply_status = 1, .result = false,
+                  .reason = "Error: Reapplying connection to device 'eth0' (/org/freedesktop/NetworkManager/"
+                            "Devices/2) failed: Can't reapply any changes to 'connection' setting",
+                  .err = "[Error] nmcli: run error[exit status: 1]: Error: Reapplying connection to device 'eth0' "
+                         "(/org/freedesktop/NetworkManager/Devices/2) failed: Can't reapply any changes to "
+                         "'connection' setting\n\n"}),
+    [](const auto& row) { return test::case_name(row.param.what); });
+
+TEST(ParseActiveDevice, TakesTheDeviceOfAnActiveConnection) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {active_on_eth0, "eth0"},
+        {inactive, ""},
+        {"GENERAL.DEVICES:                        --\n", ""},
+        {"GENERAL.DEVICES:eth1\r\n", "eth1"},
+        {"GENERAL.DEVICES:                        eth0, eth1\n", "eth0"},
+        {"ipv4.method: manual\nGENERAL.DEVICES:   wlan0\nGENERAL.DEVICES: eth9\n", "wlan0"},
+    };
+    for (const auto& [output, device] : cases) EXPECT_EQ(parse_active_device(output), device) << output;
+}
+
+TEST(ParseObjectPathAnswer, AcceptsOnlyAnObjectPath) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"o \"/org/freedesktop/NetworkManager/Checkpoint/1\"\n", "/org/freedesktop/NetworkManager/Checkpoint/1"},
+        {"o \"/\"", "/"},
+        {"s \"/org/x\"\n", std::nullopt},
+        {"o \"/org/x/\"\n", std::nullopt},
+        {"o \"/org//x\"\n", std::nullopt},
+        {"o \"/org/x y\"\n", std::nullopt},
+        {"o \"/org/x\" o \"/org/y\"\n", std::nullopt},
+        {"o \"org/x\"\n", std::nullopt},
+        {"o \"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, path] : cases) EXPECT_EQ(parse_object_path_answer(output), path) << output;
+}
+
+// The guarded change: checkpoint first, and whatever fails after it leaves
+// nothing changed (the checkpoint destroyed or rolled back at once).
+struct GuardedCase {
+    const char* what;
+    std::string shown = active_on_eth0;
+    int create_status = 0;
+    std::string create_err = "";
+    int modify_status = 0;
+    int reapply_status = 0;
+    Calls calls;
+    std::string reason = "";  // empty: the change was made
+};
+
+std::ostream& operator<<(std::ostream& os, const GuardedCase& c) { return os << c.what; }
+
+class SetIpAddressWithRollback : public ::testing::TestWithParam<GuardedCase> {};
+
+const std::string nm = "org.freedesktop.NetworkManager";
+const std::string nm_path = "/org/freedesktop/NetworkManager";
+const Argv get_device = {"busctl", "--system", "call", nm, nm_path, nm, "GetDeviceByIpIface", "s", "eth0"};
+const Argv create = {"busctl", "--system", "call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1",
+                     nm_path + "/Devices/2", "120", "0"};
+const std::string checkpoint = nm_path + "/Checkpoint/7";
+const Argv destroy = {"busctl", "--system", "call", nm, nm_path, nm, "CheckpointDestroy", "o", checkpoint};
+const Argv roll_back = {"busctl", "--system", "call", nm, nm_path, nm, "CheckpointRollback", "o", checkpoint};
+const Argv show_eth0 = {"nmcli", "device", "show", "eth0"};
+
+TEST_P(SetIpAddressWithRollback, MakesTheChangeUnderACheckpointOrLeavesNothingChanged) {
+    const GuardedCase& c = GetParam();
+    test::FakeHost host({"nmcli", "busctl"});
+    host.answer(show_wired, c.shown);
+    host.answer(show_eth0, "GENERAL.STATE:                          100 (connected)\n"
+                           "IP4.ADDRESS[1]:                         192.168.1.10/24\n"
+                           "IP4.GATEWAY:                            192.168.1.1\n");
+    host.answer(get_device, "o \"" + nm_path + "/Devices/2\"\n");
+    host.answer(create, "o \"" + checkpoint + "\"\n", c.create_err, c.create_status);
+    host.answer(auto_wired, "", c.modify_status ? "Error: failed\n" : "", c.modify_status);
+    host.answer(reapply_eth0, "", c.reapply_status ? "Error: no reapply\n" : "", c.reapply_status);
+    host.answer(destroy, "");
+    host.answer(roll_back, "a{su} 1 \"" + nm_path + "/Devices/2\" 0\n");
+
+    test::CapturedFd err(STDERR_FILENO);
+    std::string reason;
+    const auto change = set_ip_address_with_rollback(wired, "0.0.0.0", "", 120, reason);
+    err.restore();
+
+    EXPECT_EQ(host.calls(), c.calls);
+    EXPECT_EQ(reason, c.reason);
+    ASSERT_EQ(change.has_value(), c.reason.empty());
+    if (change) {
+        EXPECT_EQ(change->checkpoint, checkpoint);
+        EXPECT_EQ(change->before.device, "eth0");
+        EXPECT_FALSE(change->before.is_auto);
+        EXPECT_EQ(change->before.ip, "192.168.1.10");
+        EXPECT_EQ(change->before.gw, "192.168.1.1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetIpAddressWithRollback,
+    ::testing::Values(
+        GuardedCase{.what = "made and applied under the checkpoint",
+                    .calls = {show_wired, show_eth0, get_device, create, auto_wired, reapply_eth0}},
+        GuardedCase{.what = "not active: refused before anything",
+                    .shown = inactive, .calls = {show_wired},
+                    .reason = "'Wired connection 1' is not active on any device, so a change could not be rolled "
+                              "back"},
+        GuardedCase{.what = "device held by another checkpoint: nothing changed",
+                    .create_status = 1,
+                    .create_err = "Call failed: device 'eth0' is already included in checkpoint " + nm_path +
+                                  "/Checkpoint/3\n",
+                    .calls = {show_wired, show_eth0, get_device, create},
+                    .reason = "Call failed: device 'eth0' is already included in checkpoint " + nm_path +
+                              "/Checkpoint/3"},
+        GuardedCase{.what = "modification refused: checkpoint destroyed", .modify_status = 2,
+                    .calls = {show_wired, show_eth0, get_device, create, auto_wired, destroy},
+                    .reason = "Error: failed"},
+        GuardedCase{.what = "reapply failed: rolled back at once", .reapply_status = 1,
+                    .calls = {show_wired, show_eth0, get_device, create, auto_wired, reapply_eth0, roll_back},
+                    .reason = "Error: no reapply"}),
     [](const auto& row) { return test::case_name(row.param.what); });
 
 }  // namespace

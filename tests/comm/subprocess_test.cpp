@@ -6,10 +6,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -34,6 +37,51 @@ TEST(RunProcess, ChildGetsDescriptors0To2Only) {
     for (std::string name; names >> name;) fds.insert(name);
     // 3 is the one ls opened to read the folder.
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << listing->out;
+}
+
+// Host programs print in one language whatever the service's own locale:
+// LC_ALL=C overrides LANG and LC_*, and LANGUAGE (which gettext would still
+// honour for messages) is gone; everything else passes unchanged.
+TEST(RunProcess, ChildRunsInTheCLocaleWithTheRestOfTheEnvironment) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> set;  // nullptr value: unset
+    };
+    const std::vector<Case> cases = {
+        {"translated service", {{"LANGUAGE", "zh_CN"}, {"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}},
+        {"no locale at all", {{"LANGUAGE", nullptr}, {"LANG", nullptr}, {"LC_ALL", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (const auto& [name, value] : c.set) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        ::setenv("KVM_TEST_PASSED", "a b=c", 1);
+        const char* lang_now = std::getenv("LANG");
+        const std::optional<std::string> lang = lang_now ? std::optional<std::string>(lang_now) : std::nullopt;
+        const auto env = run_process("env", {});
+        for (const auto& [name, old] : saved) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        ::unsetenv("KVM_TEST_PASSED");
+        ASSERT_TRUE(env.has_value());
+        std::multiset<std::string> lines;
+        std::istringstream in(env->out);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        EXPECT_EQ(lines.count("LC_ALL=C"), 1u) << env->out;
+        EXPECT_EQ(lines.count("KVM_TEST_PASSED=a b=c"), 1u) << env->out;
+        for (const auto& line : lines) {
+            EXPECT_FALSE(line.starts_with("LANGUAGE=")) << line;
+            EXPECT_FALSE(line.starts_with("LC_ALL=") && line != "LC_ALL=C") << line;
+        }
+        // LANG is not the service's to change: LC_ALL overrides it.
+        if (lang) EXPECT_EQ(lines.count("LANG=" + *lang), 1u) << env->out;
+    }
 }
 
 // A shell ended by SIGTERM leaves its `sleep` running, and that holds the

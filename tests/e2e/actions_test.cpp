@@ -266,7 +266,8 @@ const std::string wired = R"({"connection":"Wired connection 1","ip":"10.1.2.3",
 const Calls static_change = {
     {"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
      "10.1.2.1", "ipv4.method", "manual"},
-    {"systemctl", "restart", "NetworkManager.service"}};
+    {"nmcli", "connection", "show", "id", "Wired connection 1"},
+    {"nmcli", "device", "reapply", "eth0"}};
 
 struct SetIpCase {
     const char* what;
@@ -287,14 +288,16 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
          json, 200, static_change},
         {"json suffix type", wired, {{"Content-Type", "application/merge-patch+json"}}, 200, static_change},
         {"automatic", R"({"connection":"Wired connection 2","ip":"0.0.0.0","gw":"1.2.3.4"})", json, 200,
-         {{"nmcli", "connection", "modify", "id", "Wired connection 2", "ipv4.method", "auto"},
-          {"systemctl", "restart", "NetworkManager.service"}}},
-        {"unknown connection: nmcli's reason, no restart", R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})",
+         {{"nmcli", "connection", "modify", "id", "Wired connection 2", "ipv4.method", "auto", "ipv4.addresses", "",
+           "ipv4.gateway", ""},
+          {"nmcli", "connection", "show", "id", "Wired connection 2"},
+          {"nmcli", "device", "reapply", "eth1"}}},
+        {"unknown connection: nmcli's reason, nothing applied", R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})",
          json, 200,
          {{"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
            "10.1.2.1", "ipv4.method", "manual"}},
          "Error: unknown connection 'nope'."},
-        {"address nmcli refuses: its reason, no restart",
+        {"address nmcli refuses: its reason, nothing applied",
          R"({"connection":"Wired connection 1","ip":"192.168.001.010","gw":"192.168.1.1"})", json, 200,
          {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "192.168.001.010/24",
            "ipv4.gateway", "192.168.1.1", "ipv4.method", "manual"}},
@@ -304,7 +307,9 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
              R"(,"ip":"10.1.2.3","gw":"10.1.2.1"})",
          json, 200, static_change},
         {"leading dash stays a name", R"({"connection":"-h","ip":"0.0.0.0","gw":""})", json, 200,
-         {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto"}}, "Error: unknown connection '-h'."},
+         {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway",
+           ""}},
+         "Error: unknown connection '-h'."},
         {"empty object", "{}", json, 400, {}},
         {"ip as number", R"({"connection":"c","ip":1,"gw":"g"})", json, 400, {}},
         {"duplicate member", R"({"connection":"c","ip":"1.1.1.1","gw":"g","ip":"2.2.2.2"})", json, 400, {}},
@@ -341,15 +346,16 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
                                          "'nope'.\n"));
 }
 
-TEST(SetIp, AFailedRestartIsTheAnswer) {
-    sim::write_file("systemctl-error", "Failed to restart NetworkManager.service: Unit NetworkManager.service not found.\n");
+TEST(SetIp, AFailedReapplyIsTheAnswer) {
+    sim::write_file("nmcli-reapply-error",
+                    "Error: Reapplying connection to device 'eth0' failed: Can't reapply changes.\n");
     Service service;
     auto reply = http("POST", "/setip", wired, {{"Content-Type", "application/json"}});
-    sim::remove_file("systemctl-error");
+    sim::remove_file("nmcli-reapply-error");
     EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, "Failed to restart NetworkManager.service: Unit NetworkManager.service not found.");
+    EXPECT_EQ(reply.body, "Error: Reapplying connection to device 'eth0' failed: Can't reapply changes.");
     EXPECT_EQ(sim::calls(), static_change);
-    EXPECT_THAT(service.err(), HasSubstr("[Error] systemctl: run error[exit status: 5]: Failed to restart "));
+    EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[exit status: 1]: Error: Reapplying "));
 }
 
 TEST(SetIp, TheChangeShowsOnTheNextPage) {

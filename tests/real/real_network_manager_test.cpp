@@ -1,9 +1,11 @@
 // The page and /setip of the shipped binary against a real NetworkManager
 // (tests/real/enter --network-manager: eth0..eth3 with the profiles "Plant
-// LAN", "Cell network", "Lab DHCP" and "Spare port"). Only systemctl is a
-// fake; where a controller's restart of NetworkManager would apply a changed
-// profile, the test brings the profile up itself.
+// LAN", "Cell network", "Lab DHCP" and "Spare port"; a DHCP server on eth1's
+// link). Only systemctl is a fake, and its restart of NetworkManager is the
+// one systemd makes (SIGTERM, wait, start again).
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../e2e/e2e_harness.h"
+#include "comm/subprocess.h"
 #include "real_support.h"
 
 namespace kvm::real {
@@ -134,59 +137,228 @@ TEST_F(RealNetworkManager, PageShowsWhatNetworkManagerReports) {
     EXPECT_EQ(service.stop(), 0);
 }
 
-TEST_F(RealNetworkManager, SetIpChangesTheAddress) {
-    e2e::Service service;
-    const auto reply = e2e::http("POST", "/setip", set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.254"),
-                                 json_type);
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, "OK");
-    EXPECT_EQ(e2e::sim::calls(), (Calls{{"systemctl", "restart", "NetworkManager.service"}}));
-    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.77/24\n192.168.10.254");
-
-    run("nmcli", {"connection", "up", "id", "Plant LAN"});
-    EXPECT_EQ(json::serialize(page_net("eth0")),
-              R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
-              R"("ip":"192.168.10.77","gw":"192.168.10.254"})");
-    EXPECT_THAT(run("ip", {"-4", "-o", "address", "show", "dev", "eth0"}), HasSubstr(" 192.168.10.77/24 "));
-    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
-    EXPECT_THAT(service.out(), HasSubstr("do set ip: Plant LAN, 192.168.10.77, 192.168.10.254\n"));
+/// The IPv4 addresses the kernel holds on `device`, "A/P" each, in its order.
+std::vector<std::string> kernel_addresses(const std::string& device) {
+    std::vector<std::string> addresses;
+    for (const auto& line : split(run("ip", {"-4", "-o", "address", "show", "dev", device}), "\n")) {
+        const auto words = split(line, " ");
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "inet") addresses.push_back(words[i + 1]);
+    }
+    return addresses;
 }
 
-TEST_F(RealNetworkManager, AddressZeroSwitchesToAutomatic) {
+/// The gateways of the kernel's default routes through `device`.
+std::vector<std::string> default_gateways(const std::string& device) {
+    std::vector<std::string> gateways;
+    for (const auto& line : split(run("ip", {"-4", "route", "show", "default", "dev", device}), "\n")) {
+        const auto words = split(line, " ");
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "via") gateways.push_back(words[i + 1]);
+    }
+    return gateways;
+}
+
+/// Waits up to `limit` for `holds` to become true; whether it did.
+template <class Condition>
+bool eventually(Condition holds, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+using Strings = std::vector<std::string>;
+
+// What the systemd unit's restart does to a running NetworkManager: ends it
+// with SIGTERM, which leaves the devices configured, and starts it again.
+void restart_network_manager_as_systemd_does() { run("systemctl", {"restart", "NetworkManager.service"}); }
+
+TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
+    e2e::Service service;
+    for (const char* ip : {"192.168.10.77", "192.168.10.78"}) {
+        const auto reply =
+            e2e::http("POST", "/setip", set_ip_body("Plant LAN", ip, "192.168.10.254"), json_type);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "OK");
+        // Exactly the new configuration: old address and gateway gone.
+        EXPECT_EQ(kernel_addresses("eth0"), Strings{std::string(ip) + "/24"});
+        EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
+    }
+    EXPECT_TRUE(e2e::sim::calls().empty()) << "no restart of NetworkManager needed";
+    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.254");
+    EXPECT_EQ(json::serialize(page_net("eth0")),
+              R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
+              R"("ip":"192.168.10.78","gw":"192.168.10.254"})");
+    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+    EXPECT_THAT(service.out(), HasSubstr("do set ip: Plant LAN, 192.168.10.77, 192.168.10.254\n"));
+
+    // A restart of NetworkManager later (a reboot's, an update's) keeps it.
+    restart_network_manager_as_systemd_does();
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.78/24"}; }, 15s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+    EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
+}
+
+TEST_F(RealNetworkManager, AddressZeroSwitchesToTheLeaseAlone) {
     e2e::Service service;
     const auto reply = e2e::http("POST", "/setip", set_ip_body("Cell network", "0.0.0.0", "10.20.0.1"), json_type);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "OK");
-    EXPECT_EQ(e2e::sim::calls(), (Calls{{"systemctl", "restart", "NetworkManager.service"}}));
-    // Only the method changes; the stored addresses and gateway stay.
-    EXPECT_EQ(stored_ipv4("Cell network"), "auto\n10.20.0.7/16, 10.30.0.9/24\n10.20.0.1");
+    EXPECT_EQ(stored_ipv4("Cell network"), "auto\n\n");
 
-    // eth1's link has a DHCP server: the profile comes up with a lease.
-    // NetworkManager applies the stored addresses and gateway beside it.
-    run("nmcli", {"connection", "up", "id", "Cell network"});
-    EXPECT_THAT(nmcli_get({"IP4.ADDRESS", "device", "show", "eth1"}), HasSubstr("10.40.0."));
+    // eth1's link has a DHCP server: the device ends with the lease only.
+    const auto lease_only = [] {
+        const auto addresses = kernel_addresses("eth1");
+        return addresses.size() == 1 && addresses[0].starts_with("10.40.0.") && addresses[0].ends_with("/24");
+    };
+    ASSERT_TRUE(eventually(lease_only, 20s)) << ::testing::PrintToString(kernel_addresses("eth1"));
+    EXPECT_TRUE(eventually([] { return default_gateways("eth1") == Strings{"10.40.0.1"}; }, 5s))
+        << ::testing::PrintToString(default_gateways("eth1"));
     const auto eth1 = page_net("eth1");
     EXPECT_EQ(eth1.at("connected"), true) << eth1;
     EXPECT_EQ(eth1.at("auto"), true) << eth1;
+    const auto lease = kernel_addresses("eth1").at(0);
+    EXPECT_EQ(eth1.at("ip"), json::value(lease.substr(0, lease.find('/')))) << eth1;
+    EXPECT_EQ(eth1.at("gw"), "10.40.0.1") << eth1;
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
 }
 
-TEST_F(RealNetworkManager, AutomaticWithoutALeaseIsNotConnected) {
+TEST_F(RealNetworkManager, AutomaticWithoutALeaseDropsTheStaticAddress) {
     // "Plant LAN" switched to automatic on a link where no DHCP server
-    // answers: the device waits for a lease, still showing the static
-    // addresses it had, and is not connected, so the page does not ask for
-    // its method.
+    // answers: the static address and gateway go at once, and the page shows
+    // none while the device waits for a lease.
     e2e::Service service;
     ASSERT_EQ(e2e::http("POST", "/setip", set_ip_body("Plant LAN", "0.0.0.0", ""), json_type).body, "OK");
-    run("nmcli", {"--wait", "0", "connection", "up", "id", "Plant LAN"});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (nmcli_get({"GENERAL.STATE", "device", "show", "eth0"}) != "70 (connecting (getting IP configuration))") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "eth0 never waits for a lease";
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(json::serialize(page_net("eth0")),
-              R"({"wifi":false,"connected":false,"connection":"Plant LAN","ip":"192.168.10.20","gw":"192.168.10.1"})");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0").empty(); }, 5s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+    EXPECT_TRUE(default_gateways("eth0").empty());
+    const auto eth0 = page_net("eth0");
+    EXPECT_FALSE(eth0.contains("ip")) << eth0;
+    EXPECT_FALSE(eth0.contains("gw")) << eth0;
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+}
+
+// systemd passes the system's LANG to services, and LANGUAGE with it; the
+// translations ship with network-manager.
+TEST_F(RealNetworkManager, TheServicesLocaleDoesNotChangeWhatItReads) {
+    // The fault this guards against: nmcli in this locale prints the state
+    // translated, without the "(connected)" the page looks for.
+    const auto translated =
+        run("env", {"-u", "LC_ALL", "LANGUAGE=zh_CN", "LANG=C.UTF-8", "nmcli", "device", "show", "eth0"});
+    ASSERT_EQ(translated.find("(connected)"), std::string::npos) << translated;
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : {std::pair{"LANGUAGE", "zh_CN"}, std::pair{"LANG", "C.UTF-8"}}) {
+        const char* old = std::getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value, 1);
+    }
+    std::optional<e2e::Service> service;
+    service.emplace();
+    for (const auto& [name, old] : saved) {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    EXPECT_EQ(page_net("eth0").at("connected"), true);
+    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+    const auto reply = e2e::http("POST", "/setip", set_ip_body("No such profile", "192.168.20.5", "192.168.20.1"),
+                                 json_type);
+    EXPECT_THAT(reply.body, HasSubstr("unknown connection 'No such profile'"));
+}
+
+std::string guarded_body(std::string_view connection, std::string_view ip, std::string_view gw, int seconds) {
+    return json::serialize(
+        json::object{{"connection", connection}, {"ip", ip}, {"gw", gw}, {"rollback", seconds}});
+}
+
+bool plant_lan_as_before() {
+    return kernel_addresses("eth0") == Strings{"192.168.10.20/24"} &&
+           default_gateways("eth0") == Strings{"192.168.10.1"} &&
+           stored_ipv4("Plant LAN") == "manual\n192.168.10.20/24\n192.168.10.1";
+}
+
+// The guarded change in each of its endings: rolled back on time with the
+// service running or killed, or kept.
+TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
+    enum class Ending { time_runs_out, service_killed, kept };
+    for (const auto ending : {Ending::time_runs_out, Ending::service_killed, Ending::kept}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        ASSERT_TRUE(plant_lan_as_before());
+        e2e::Service service;
+        const auto started = std::chrono::steady_clock::now();
+        const auto reply = e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 10),
+                                     json_type);
+        ASSERT_EQ(reply.body, "OK");
+        EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
+        EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
+        auto pending = json::parse(e2e::http("GET", "/setip/pending").body).as_object();
+        pending.erase("seconds_left");
+        EXPECT_EQ(json::serialize(pending),
+                  R"({"connection":"Plant LAN","device":"eth0","old_ip":"192.168.10.20","old_gw":"192.168.10.1",)"
+                  R"("old_auto":false,"new_ip":"192.168.10.77","new_gw":"192.168.10.254"})");
+        // One change at a time.
+        const auto second = e2e::http("POST", "/setip", guarded_body("Cell network", "10.20.0.8", "10.20.0.1", 60),
+                                      json_type);
+        EXPECT_THAT(second.body, HasSubstr("'Plant LAN' is still pending ("));
+        EXPECT_EQ(stored_ipv4("Cell network"), "manual\n10.20.0.7/16, 10.30.0.9/24\n10.20.0.1");
+
+        if (ending == Ending::service_killed) {
+            EXPECT_EQ(service.stop(SIGKILL), -SIGKILL);
+        }
+        if (ending == Ending::kept) {
+            EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "OK");
+            EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
+            std::this_thread::sleep_until(started + 12s);
+            EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
+            EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.77/24\n192.168.10.254");
+            // Back for the next ending.
+            ASSERT_EQ(e2e::http("POST", "/setip", set_ip_body("Plant LAN", "192.168.10.20", "192.168.10.1"),
+                                json_type).body, "OK");
+            continue;
+        }
+        EXPECT_FALSE(plant_lan_as_before());
+        EXPECT_TRUE(eventually(plant_lan_as_before, 15s))
+            << ::testing::PrintToString(kernel_addresses("eth0")) << stored_ipv4("Plant LAN");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+        if (ending == Ending::time_runs_out) {
+            EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
+            EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "No address change is pending");
+            EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+        }
+    }
+}
+
+/// POSTs `body` to the service at `address` from the peers' side of the
+/// links (the network namespace kt-peers), as a client on that link does;
+/// curl's output, or "curl failed: ..." when no answer came within 10 s.
+std::string post_from_peer(const std::string& address, const std::string& path, const std::string& body) {
+    const auto outcome = run_process("ip", {"netns", "exec", "kt-peers", "curl", "-sS", "-m", "10", "-X", "POST", "-H",
+                                            "Content-Type: application/json", "--data-binary", body,
+                                            "http://" + address + ":8100" + path});
+    if (!outcome) return "curl failed: not started";
+    if (!outcome->succeeded()) return "curl failed: " + status_text(outcome->status) + ": " + outcome->err;
+    return outcome->out;
+}
+
+// A client that reaches the controller through the link being changed gets
+// its answer before the address moves, and finds the change at the new one.
+TEST_F(RealNetworkManager, AClientOnTheChangedLinkGetsItsAnswer) {
+    run("ip", {"-n", "kt-peers", "address", "add", "192.168.10.5/24", "dev", "peer0"});
+    e2e::Service service;
+    EXPECT_EQ(post_from_peer("192.168.10.20", "/setip", set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.1")),
+              "OK");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.77/24"}; }, 5s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+
+    EXPECT_EQ(post_from_peer("192.168.10.77", "/setip", guarded_body("Plant LAN", "192.168.10.78", "192.168.10.1", 60)),
+              "OK");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.78/24"}; }, 5s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+    EXPECT_EQ(post_from_peer("192.168.10.78", "/setip/keep", ""), "OK");
+    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.1");
 }
 
 struct RefusedCase {
@@ -197,7 +369,7 @@ struct RefusedCase {
 };
 
 // A change nmcli refuses is answered with nmcli's reason instead of "OK",
-// and NetworkManager is not restarted: nothing changed.
+// and nothing is applied: nothing changed.
 TEST_F(RealNetworkManager, RefusedChangesAreReportedAndChangeNothing) {
     // Leading zeros pass the page's own check, but not NetworkManager's.
     const std::vector<RefusedCase> cases = {
@@ -224,7 +396,7 @@ TEST_F(RealNetworkManager, RefusedChangesAreReportedAndChangeNothing) {
         EXPECT_NE(reply.body, "OK");
         EXPECT_THAT(reply.body, HasSubstr(cases[i].reason));
         EXPECT_EQ(reply.body.find('\n'), std::string::npos) << reply.body;
-        EXPECT_TRUE(calls.empty()) << "NetworkManager restarted";
+        EXPECT_TRUE(calls.empty()) << "a host program other than nmcli ran";
     }
 }
 
