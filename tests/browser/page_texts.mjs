@@ -56,7 +56,8 @@ async function textsOf(page, ids) {
 // The parts of the page that stay the same in both locales.
 async function localeIndependentParts(page) {
   return page.evaluate(() => ({
-    forms: document.getElementById('id_setting_ip').textContent,
+    forms: Array.from(document.querySelectorAll('#id_setting_ip > .ip-input-container'))
+      .map((row) => row.textContent).join('|'),
     tableHead: document.querySelector('#dynamicTable thead').textContent,
     navLinks: Array.from(document.querySelectorAll('.right-nav ul a'))
       .slice(0, 2).map((a) => a.textContent),
