@@ -180,7 +180,8 @@ test('after "OK" the page tells where to press Keep, with the time left', async 
   assert.ok(seconds > 100 && seconds <= 120, shown.action);
   assert.equal(shown.link, 'http://10.20.0.9:8100/');
   assert.equal(shown.title, 'Address change waiting for confirmation');
-  assert.match(shown.change, /^Connection Wired connection 2 \(eth1\): [0-9.]+ \u2192 10\.20\.0\.9$/);
+  // The old address as this page had it, or as the controller reports it ("?" when it cannot tell).
+  assert.match(shown.change, /^Connection Wired connection 2 \(eth1\): ([0-9.]+|\?) \u2192 10\.20\.0\.9$/);
   assert.equal(shown.keep, 'Keep');
 });
 

@@ -335,7 +335,7 @@ test('screenshots of the whole page on each screen, in English and in Chinese', 
   }
 });
 
-test('screenshots of a full device: eight interfaces, a refused field, a change waiting for Keep',
+test('screenshots of a full device: eight interfaces, a refused field, a busy Apply, a change waiting for Keep',
      async (t) => {
   const out = env.options.out;
   if (!out) {
@@ -352,6 +352,15 @@ test('screenshots of a full device: eight interfaces, a refused field, a change 
     await page.waitForSelector('#id_pending:not([hidden])');
     await page.locator('[id="id_gw_eth1"]').fill('');
     await page.locator('[id="id_ip_eth1"]').fill('192.168.1.1O');
+    // eth0's Apply waits for an answer that does not come.
+    await page.route('**/setip', () => {});
+    await page.locator('.ip-input-container').filter({ has: page.locator('[id="id_ip_eth0"]') })
+      .locator('button').click();
+    // As if it had waited 12 s, to see a count of two digits in the button.
+    await page.evaluate(() => {
+      g_applying.eth0.since -= 12000;
+      show_applying('eth0');
+    });
     for (const locale of ['en', 'zh']) {
       if (locale === 'zh') {
         await page.click('#id_locales_zh');
