@@ -484,8 +484,23 @@ test('while Apply waits its button is disabled and counts the seconds: one click
   assert.deepEqual(await button(), { disabled: true, text: 'Applying\u2026 0 s' });
   await page.waitForFunction(() => /Applying… [12] s/.test(document.querySelector('.ip-input-container button').textContent));
   await page.click('#id_locales_zh');
-  assert.match((await button()).text, /^应用中… [12] 秒$/);
-  await page.click('#id_locales_en');
+  assert.match((await button()).text, /^应用中 [12] 秒$/);
+  // A count of two digits keeps the button's one line, in both languages.
+  const height = await page.evaluate(() => document.querySelector('.ip-input-container button')
+    .getBoundingClientRect().height);
+  await page.evaluate(() => {
+    g_applying.eth0.since -= 12000;
+    show_applying('eth0');
+  });
+  for (const [locale, text] of [['zh', /^应用中 1\d 秒$/], ['en', /^Applying\u2026 1\d s$/]]) {
+    await page.click(`#id_locales_${locale}`);
+    const shown = await page.evaluate(() => {
+      const b = document.querySelector('.ip-input-container button');
+      return { text: b.textContent, height: b.getBoundingClientRect().height };
+    });
+    assert.match(shown.text, text, locale);
+    assert.equal(shown.height, height, `${locale}: ${shown.text} on one line`);
+  }
   // The other form is free.
   assert.equal(await applyButton(page, FIXTURE.secondConnected.iface).isDisabled(), false);
   answer();
