@@ -144,25 +144,47 @@ test('Keep sends one request; its answer is shown', async () => {
   }
 });
 
-test('when the time is over and nothing waits any more, the notice says so and the data is read again', async () => {
-  let pending = { ...PENDING, seconds_left: 2 };
-  const page = await env.open('/', {}, null, (context) => context.route('**/setip/pending',
-    (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pending) })));
-  await page.waitForSelector('#id_pending:not([hidden])');
-  pending = {};
-  const reloads = [];
-  page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/') reloads.push(request.method());
-  });
-  await page.waitForFunction(() => document.getElementById('id_pending_status').textContent !== '',
-                             null, { timeout: 10000 });
-  const shown = await notice(page);
-  assert.equal(shown.status,
-               'The time to keep the change is over; the page shows the controller\'s addresses as they are now.');
-  assert.equal(shown.keep, null);
-  assert.equal(shown.action, '');
-  await page.waitForFunction(() => true);
-  assert.deepEqual(reloads, ['GET']);
+test('when the time is over and nothing waits any more, the notice says so and the data is read again',
+     async () => {
+  // What GET /setip/pending answers once the time is over.
+  const cases = [
+    { what: 'nothing waits', answer: (route) => route.fulfill({ status: 200, contentType: 'application/json',
+                                                               body: '{}' }) },
+    { what: 'no such route', answer: (route) => route.fulfill({ status: 404, body: 'Not Found' }) },
+    { what: 'not reachable', answer: (route) => route.abort() },
+    { what: 'still waiting a moment, then nothing', answer: (route, asked) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify(asked === 1 ? { ...PENDING, seconds_left: 0 } : {}) }) },
+  ];
+  for (const c of cases) {
+    let over = false;
+    let asked = 0;
+    const page = await env.open('/', {}, null, (context) => context.route('**/setip/pending', (route) => {
+      if (!over) {
+        return route.fulfill({ status: 200, contentType: 'application/json',
+                               body: JSON.stringify({ ...PENDING, seconds_left: 2 }) });
+      }
+      asked += 1;
+      return c.answer(route, asked);
+    }));
+    await page.waitForSelector('#id_pending:not([hidden])');
+    over = true;
+    const reloads = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/') reloads.push(request.method());
+    });
+    await page.waitForFunction(() => document.getElementById('id_pending_status').textContent !== '',
+                               null, { timeout: 10000 });
+    const shown = await notice(page);
+    assert.equal(shown.status,
+                 'The time to keep the change is over; the page shows the controller\'s addresses as they are now.',
+                 c.what);
+    assert.equal(shown.keep, null, c.what);
+    assert.equal(shown.action, '', c.what);
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(reloads, ['GET'], c.what);
+    assert.ok(asked <= 2, `${c.what}: asked ${asked} times`);
+  }
 });
 
 test('after "OK" the page tells where to press Keep, with the time left', async () => {
