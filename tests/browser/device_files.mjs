@@ -51,7 +51,7 @@ test('the button saves Devdesc.zip holding the generated documents', async (t) =
     writeState('edition', c.edition);
     const page = await env.open('/', {}, recordTimeouts);
     const archive = await downloadArchive(page);
-    assert.deepEqual(await page.evaluate(() => window.sentTimeouts),
+    assert.deepEqual((await page.evaluate(() => window.sentTimeouts)).filter((r) => r.url === '/devdesc'),
                      [{ url: '/devdesc', timeout: 45000 }], c.what);
     assert.deepEqual(archive, { name: 'Devdesc.zip', url: `${BASE_URL}/static/Devdesc.zip`,
                                 entries: c.entries }, c.what);
@@ -117,47 +117,62 @@ test('a failed request shows why, in the current locale, and downloads nothing',
   assert.equal(downloads, 0);
 });
 
-// Presses the button `presses` times in quick succession and returns every
-// saved file's entries, checked whole by unzip.
-async function overlappingDownloads(page, press, presses) {
-  const downloads = [];
-  page.on('download', (download) => downloads.push(download));
-  await press();
-  const deadline = Date.now() + 60000;
-  while (downloads.length < presses && Date.now() < deadline) {
-    await page.waitForTimeout(50);
-  }
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kvm-downloads-'));
-  try {
-    const results = [];
-    for (const [i, download] of downloads.entries()) {
-      const file = path.join(folder, `${i}-${download.suggestedFilename()}`);
-      await download.saveAs(file);
-      execFileSync('unzip', ['-tq', file]);  // throws on a truncated or damaged archive
-      results.push(execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' })
-        .split('\n').filter((line) => line !== '').sort());
+// Every POST /devdesc the page sends.
+function devdescRequests(page) {
+  const requests = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === '/devdesc') {
+      requests.push(request.url());
     }
-    return results;
-  } finally {
-    fs.rmSync(folder, { recursive: true, force: true });
-  }
+  });
+  return requests;
 }
 
-test('overlapping presses each download a whole archive', async () => {
+test('while the archive is made the button is disabled and says so: one press, one archive', async () => {
   const expected = ['KELTRA-VX3568-HMI-255-ARM64.devdesc.xml', 'KELTRA_GPIO_1.0.0.3.devdesc.xml'];
   const cases = [
-    { what: 'a double click', presses: 2, press: (page) => page.dblclick(BUTTON) },
-    { what: 'five quick presses', presses: 5, press: async (page) => {
+    { what: 'a double click', press: (page) => page.dblclick(BUTTON) },
+    { what: 'five quick presses', press: async (page) => {
       for (let i = 0; i < 5; i++) {
-        await page.click(BUTTON, { delay: 0 });
+        await page.click(BUTTON, { delay: 0, force: true });
       }
     } },
   ];
   for (const c of cases) {
     const page = await env.open('/');
     const dialogs = collectDialogs(page);
-    const archives = await overlappingDownloads(page, () => c.press(page), c.presses);
-    assert.deepEqual(archives, Array(c.presses).fill(expected), c.what);
+    const requests = devdescRequests(page);
+    const downloads = [];
+    page.on('download', (download) => downloads.push(download));
+    // The answer is held back until the busy state has been seen.
+    let release = null;
+    await page.route('**/devdesc', (route) => new Promise((resolve) => { release = resolve; })
+      .then(() => route.continue()));
+    await c.press(page);
+    await page.waitForFunction(() => document.getElementById('id_deivce_file').disabled);
+    assert.equal(await page.locator(BUTTON).textContent(), 'Generating the archive\u2026', c.what);
+    await page.click('#id_locales_zh');
+    assert.equal(await page.locator(BUTTON).textContent(), '正在生成压缩包…', c.what);
+    release();
+    await page.waitForFunction(() => !document.getElementById('id_deivce_file').disabled);
+    assert.equal(await page.locator(BUTTON).textContent(), '[下载] 设备描述文件', c.what);
+    const deadline = Date.now() + 5000;
+    while (downloads.length < 1 && Date.now() < deadline) {
+      await page.waitForTimeout(50);
+    }
+    await page.waitForTimeout(300);
+    assert.equal(requests.length, 1, c.what);
+    assert.equal(downloads.length, 1, c.what);
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kvm-downloads-'));
+    try {
+      const file = path.join(folder, downloads[0].suggestedFilename());
+      await downloads[0].saveAs(file);
+      execFileSync('unzip', ['-tq', file]);  // throws on a truncated or damaged archive
+      assert.deepEqual(execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' })
+        .split('\n').filter((line) => line !== '').sort(), expected, c.what);
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
     assert.deepEqual(dialogs, [], c.what);
   }
 });

@@ -9,6 +9,7 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -243,16 +244,28 @@ export function testName() {
   return path.basename(process.argv[1], '.mjs');
 }
 
+/// Answers GET /setip/pending with `pending` (an object, {} for none) in every
+/// page of the context, as the service does from its memory.
+export async function routePending(context, pending) {
+  await context.route((url) => url.pathname === '/setip/pending', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pending) }));
+}
+
 /// File-wide set-up: the service and the browser for all tests of the file,
 /// a fresh browser context per page opened through env.open (closed after
 /// each test). The service's output is saved beside the artifacts.
 export function setUp({ before, after, afterEach }) {
   const env = { options: options(), service: null, browser: null, contexts: [] };
-  env.open = async (urlPath = '/', contextOptions = {}, initScript = null) => {
+  // prepare(context), when given, runs before the page is opened (to route
+  // requests, say).
+  env.open = async (urlPath = '/', contextOptions = {}, initScript = null, prepare = null) => {
     const context = await newContext(env.browser, contextOptions);
     env.contexts.push(context);
     if (initScript) {
       await context.addInitScript(initScript);
+    }
+    if (prepare) {
+      await prepare(context);
     }
     return openPage(context, urlPath);
   };
@@ -264,6 +277,7 @@ export function setUp({ before, after, afterEach }) {
     for (const context of env.contexts.splice(0)) {
       await context.close();
     }
+    await keepPendingChange();
   });
   after(async () => {
     if (env.browser) {
@@ -277,4 +291,45 @@ export function setUp({ before, after, afterEach }) {
     await stopService(env.service);
   });
   return env;
+}
+
+/// Adds a network interface to the simulated controller: its sysfs entry, what
+/// `nmcli device show` knows of it and, unless `connection` is null, a profile
+/// of that name numbered `number`. Returns a function that removes them all.
+export function addInterface({ iface, number, connection = `Profile ${iface}`, method = 'manual',
+                               address = `10.${number}.0.2/24`, gateway = `10.${number}.0.1`,
+                               state = '100 (connected)' }) {
+  const netDir = path.join('/sys/class/net', iface);
+  fs.mkdirSync(netDir);
+  const mac = `D0:6F:4A:20:00:${number.toString(16).padStart(2, '0').toUpperCase()}`;
+  writeState(`devices/${iface}`, ['type=ethernet', `hwaddr=${mac}`, 'mtu=1500', `state=${state}`,
+                                  `connection=${connection === null ? '' : connection}`, ''].join('\n'));
+  if (connection !== null) {
+    writeState(`connections/${number}`, [`id=${connection}`,
+      `uuid=00000000-0000-4000-8000-${String(number).padStart(12, '0')}`, 'type=802-3-ethernet',
+      `interface=${iface}`, `method=${method}`, `addresses=${address}`, `gateway=${gateway}`, 'dns=',
+      ''].join('\n'));
+  }
+  return () => {
+    fs.rmSync(netDir, { recursive: true, force: true });
+    removeState(`devices/${iface}`);
+    if (connection !== null) {
+      removeState(`connections/${number}`);
+    }
+  };
+}
+
+/// Tells the service to keep an address change that waits for Keep, so that
+/// the next test starts with none; a service that has none (or no such
+/// route) is left as it is.
+export function keepPendingChange() {
+  return new Promise((resolve) => {
+    const request = http.request({ host: '127.0.0.1', port: PORT, method: 'POST', path: '/setip/keep',
+                                   headers: { Origin: BASE_URL, 'Content-Length': 0 } }, (answer) => {
+      answer.resume();
+      answer.on('end', resolve);
+    });
+    request.on('error', () => resolve());
+    request.end();
+  });
 }

@@ -1,18 +1,21 @@
 // The page's layout on a phone, a tablet and a desktop: nothing wider than
 // the window, fixed widths that hold, where the navigation and the form
-// fields go, the highlight at the end of the page, accessible names, and
-// whole-page screenshots in both languages for a look.
+// fields go, targets a finger can hit, titles that keep their line, forms
+// that keep Apply beside their fields, the highlight at the end of the page,
+// what a screen reader is told, and whole-page screenshots in both languages
+// for a look.
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setUp, writeState } from './harness.mjs';
+import { setUp, writeState, addInterface, routePending } from './harness.mjs';
 
 const env = setUp({ before, after, afterEach });
 
 const SCREENS = [
-  { name: 'phone', width: 390, height: 844, navOnTop: true, oneFieldPerLine: true },
+  { name: 'phone', width: 390, height: 844, navOnTop: true, oneFieldPerLine: true,
+    touch: { isMobile: true, hasTouch: true } },
   { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true },
   { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: false },
   { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false },
@@ -32,8 +35,12 @@ function withLongValues(t) {
   });
 }
 
+const openOn = (screen, extra = {}, prepare = null) =>
+  env.open('/', { viewport: { width: screen.width, height: screen.height }, ...(screen.touch || {}), ...extra },
+           null, prepare);
+
 // Every element that reaches past the window's left or right edge, except
-// those inside the GPIO table's box, which scrolls by itself.
+// those inside the GPIO table's box, which scrolls by itself if it must.
 function overflowing(page) {
   return page.evaluate(() => {
     const box = document.getElementById('id_table_gpio');
@@ -70,6 +77,8 @@ function fixedWidths(page) {
 }
 
 const FIXED_WIDTHS = { method: [68], gaps: [4], apply: [100], titles: [100], download: [240, 40] };
+// A phone's download button is as high as a finger needs.
+const PHONE_DOWNLOAD = [240, 44];
 
 // Where the navigation and the parts of the first address form are.
 function placement(page) {
@@ -92,35 +101,36 @@ function placement(page) {
 test('nothing is wider than the window and fixed widths hold', async (t) => {
   withLongValues(t);
   for (const screen of SCREENS) {
-    const page = await env.open('/', { viewport: { width: screen.width, height: screen.height } });
+    const page = await openOn(screen);
     assert.deepEqual(page.scriptErrors, []);
     const overflow = await overflowing(page);
     assert.deepEqual(overflow.elements, [], screen.name);
     assert.ok(overflow.pageWidth <= overflow.window, `${screen.name}: page ${overflow.pageWidth} px wide`);
     const widths = await fixedWidths(page);
+    const expected = { ...FIXED_WIDTHS, download: screen.touch ? PHONE_DOWNLOAD : FIXED_WIDTHS.download };
     if (screen.oneFieldPerLine) {
       // The spacers are what breaks the lines there.
-      const { gaps, ...others } = FIXED_WIDTHS;
+      delete expected.gaps;
       delete widths.gaps;
-      assert.deepEqual(widths, others, screen.name);
-    } else {
-      assert.deepEqual(widths, FIXED_WIDTHS, screen.name);
     }
-    // The GPIO table is no narrower than its long line name; on the small
-    // screens its box scrolls instead of the page.
+    assert.deepEqual(widths, expected, screen.name);
+    // The long line name wraps in its cell: the table fits its box and every
+    // GPIO number is in view without scrolling.
     const gpio = await page.evaluate(() => {
       const box = document.getElementById('id_table_gpio');
-      return { scrolls: box.scrollWidth > box.clientWidth, overflowX: getComputedStyle(box).overflowX };
+      const width = document.documentElement.clientWidth;
+      const numbers = Array.from(document.querySelectorAll('#dynamicTable tbody tr'))
+        .map((row) => row.cells[row.cells.length - 1].getBoundingClientRect());
+      return { scrolls: box.scrollWidth > box.clientWidth,
+               numbersInView: numbers.every((rect) => rect.left >= 0 && rect.right <= width) };
     });
-    if (screen.oneFieldPerLine) {
-      assert.deepEqual(gpio, { scrolls: true, overflowX: 'auto' }, screen.name);
-    }
+    assert.deepEqual(gpio, { scrolls: false, numbersInView: true }, screen.name);
   }
 });
 
 test('the navigation and the address forms on each screen', async () => {
   for (const screen of SCREENS) {
-    const page = await env.open('/', { viewport: { width: screen.width, height: screen.height } });
+    const page = await openOn(screen);
     const at = await placement(page);
     if (screen.navOnTop) {
       assert.equal(at.nav.top, 0, screen.name);
@@ -148,7 +158,7 @@ test('the navigation and the address forms on each screen', async () => {
 
 test('at the end of the page the last section\'s link is highlighted', async () => {
   for (const screen of SCREENS) {
-    const page = await env.open('/', { viewport: { width: screen.width, height: screen.height } });
+    const page = await openOn(screen);
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await page.waitForFunction(() => window.pageYOffset > 0);
     await page.waitForFunction(() => document.querySelector('.right-nav a.active') !== null &&
@@ -159,19 +169,147 @@ test('at the end of the page the last section\'s link is highlighted', async () 
   }
 });
 
-test('the page has a title and every address field an accessible name', async () => {
+// A device with eight connected interfaces, long names among them, one
+// without a connection profile, and a long GPIO line name.
+const EIGHT = [
+  { iface: 'enp1s0f1np1', number: 11 },
+  { iface: 'wlx00e04c1234ab', number: 12, connection: 'Cabinet door uplink (VLAN 12, do not unplug)' },
+  { iface: 'eth-cabinet-12', number: 13 },
+  { iface: 'usb0', number: 14, method: 'auto' },
+  { iface: 'bond0', number: 15 },
+  { iface: 'eth-noprofile', number: 16, connection: null },
+];
+
+function withEightInterfaces(t) {
+  const removals = EIGHT.map((spec) => addInterface(spec));
+  t.after(() => removals.forEach((remove) => remove()));
+}
+
+test('below 700 px every link, button and field is at least 44 px high', async (t) => {
+  withEightInterfaces(t);
+  for (const screen of SCREENS) {
+    const page = await openOn(screen);
+    const targets = await page.evaluate(() => Array.from(document.querySelectorAll('a, button, input'))
+      .filter((element) => element.getClientRects().length > 0)
+      .map((element) => ({ what: `${element.tagName} ${element.id || element.textContent}`,
+                           height: element.getBoundingClientRect().height })));
+    assert.ok(targets.length > 20, `${screen.name}: ${targets.length} targets`);
+    const low = targets.filter((target) => target.height < 44);
+    if (screen.width < 700) {
+      assert.deepEqual(low, [], screen.name);
+    } else {
+      // The desktop sizes stay as they were: the language links are small.
+      assert.ok(low.some((target) => target.what === 'A id_locales_zh'), screen.name);
+    }
+  }
+});
+
+test('address fields: 16 px below 1024 px, a decimal keyboard everywhere', async () => {
+  for (const screen of SCREENS) {
+    const page = await openOn(screen);
+    const fields = await page.evaluate(() => Array.from(document.querySelectorAll('.ip_format'))
+      .map((input) => ({ size: parseFloat(getComputedStyle(input).fontSize), mode: input.inputMode })));
+    assert.equal(fields.length, 4, screen.name);
+    for (const field of fields) {
+      assert.equal(field.mode, 'decimal', screen.name);
+      if (screen.width < 1024) {
+        assert.ok(field.size >= 16, `${screen.name}: ${field.size} px`);
+      }
+    }
+  }
+});
+
+test('titles keep one line at every width, in both languages', async () => {
+  const widths = [390, 700, 725, 750, 775, 800, 825, 850, 1024, 1280];
   const page = await env.open('/');
-  assert.equal(await page.title(), 'PLC Setting');
+  for (const locale of ['en', 'zh']) {
+    await page.click(locale === 'zh' ? '#id_locales_zh' : '#id_locales_en');
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 800 });
+      const lines = await page.evaluate(() => ['id_title', 'id_plc_title', 'id_gpio_title',
+        'id_setting_sub_title1', 'id_setting_sub_title2'].map((id) => {
+        const element = document.getElementById(id);
+        const range = document.createRange();
+        range.selectNodeContents(element);
+        // One rectangle per line of text.
+        const tops = new Set(Array.from(range.getClientRects()).map((rect) => Math.round(rect.top)));
+        return `${id}:${tops.size}`;
+      }));
+      assert.deepEqual(lines, ['id_title:1', 'id_plc_title:1', 'id_gpio_title:1',
+                               'id_setting_sub_title1:1', 'id_setting_sub_title2:1'], `${locale} ${width}`);
+    }
+  }
+});
+
+test('from 1024 px a form with a long interface name keeps Apply beside its fields', async (t) => {
+  withEightInterfaces(t);
+  const page = await env.open('/');
+  for (const width of [1024, 1040, 1060, 1080, 1100, 1180, 1280]) {
+    await page.setViewportSize({ width, height: 800 });
+    const rows = await page.evaluate(() => Array.from(document.querySelectorAll('.ip-input-container'))
+      .map((row) => {
+        const middle = (element) => {
+          const rect = element.getBoundingClientRect();
+          return Math.round(rect.top + rect.height / 2);
+        };
+        const c = row.children;
+        return { iface: c[3].textContent, ip: middle(c[6]), gw: middle(c[9]), apply: middle(c[11]),
+                 right: row.querySelector('button').getBoundingClientRect().right };
+      }));
+    assert.equal(rows.length, 7, `${width}: a form for each interface with a profile`);
+    const window = await page.evaluate(() => document.documentElement.clientWidth);
+    for (const row of rows) {
+      assert.equal(row.gw, row.ip, `${width} ${row.iface}: fields on one line`);
+      assert.ok(Math.abs(row.apply - row.ip) <= 2, `${width} ${row.iface}: Apply beside its fields`);
+      assert.ok(row.right <= window, `${width} ${row.iface}: Apply in the window`);
+    }
+  }
+});
+
+test('a screen reader hears the language, the title and which interface Apply changes', async () => {
+  const page = await env.open('/');
+  const cases = [
+    { locale: 'en', lang: 'en', title: 'PLC Setting' },
+    { locale: 'zh', lang: 'zh-CN', title: 'PLC配置管理' },
+    { locale: 'en', lang: 'en', title: 'PLC Setting' },
+  ];
+  for (const c of cases) {
+    await page.click(c.locale === 'zh' ? '#id_locales_zh' : '#id_locales_en');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), c.lang);
+    assert.equal(await page.title(), c.title);
+  }
   const viewport = await page.evaluate(() =>
     document.querySelector('meta[name="viewport"]').getAttribute('content'));
   assert.equal(viewport, 'width=device-width, initial-scale=1');
   for (const name of ['eth0 IP', 'eth0 Gateway', 'eth1 IP', 'eth1 Gateway']) {
-    const field = page.getByRole('textbox', { name, exact: true });
-    assert.equal(await field.count(), 1, name);
+    assert.equal(await page.getByRole('textbox', { name, exact: true }).count(), 1, name);
+  }
+  for (const name of ['Apply eth0', 'Apply eth1']) {
+    assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
   }
   const unnamed = await page.evaluate(() => Array.from(document.querySelectorAll('input'))
     .filter((input) => !input.getAttribute('aria-label') && !input.labels.length).map((input) => input.id));
   assert.deepEqual(unnamed, []);
+});
+
+test('the keyboard focus is visible on every control it reaches', async () => {
+  const page = await env.open('/');
+  const seen = [];
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    seen.push(await page.evaluate(() => {
+      const element = document.activeElement;
+      const style = getComputedStyle(element);
+      const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2) ||
+                   style.boxShadow !== 'none';
+      return { what: `${element.tagName} ${element.id || element.textContent}`, ring };
+    }));
+  }
+  assert.deepEqual(seen.filter((s) => !s.ring), []);
+  const reached = seen.map((s) => s.what);
+  for (const what of ['A id_locales_zh', 'BUTTON id_deivce_file', 'INPUT id_ip_eth0', 'BUTTON Apply']) {
+    assert.ok(reached.includes(what), `${what} in ${JSON.stringify(reached)}`);
+  }
 });
 
 test('screenshots of the whole page on each screen, in English and in Chinese', async () => {
@@ -181,7 +319,7 @@ test('screenshots of the whole page on each screen, in English and in Chinese', 
   }
   fs.mkdirSync(out, { recursive: true });
   for (const screen of SCREENS) {
-    const page = await env.open('/', { viewport: { width: screen.width, height: screen.height } });
+    const page = await openOn(screen);
     for (const locale of ['en', 'zh']) {
       if (locale === 'zh') {
         await page.click('#id_locales_zh');
@@ -191,6 +329,46 @@ test('screenshots of the whole page on each screen, in English and in Chinese', 
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
         requestAnimationFrame(resolve))));
       const file = path.join(out, `layout-${screen.width}x${screen.height}-${locale}.png`);
+      await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
+      assert.ok(fs.statSync(file).size > 0, file);
+    }
+  }
+});
+
+test('screenshots of a full device: eight interfaces, a refused field, a busy Apply, a change waiting for Keep',
+     async (t) => {
+  const out = env.options.out;
+  if (!out) {
+    return;
+  }
+  withLongValues(t);
+  withEightInterfaces(t);
+  fs.mkdirSync(out, { recursive: true });
+  const pending = { connection: 'Wired connection 1', device: 'eth0', old_ip: '192.168.1.10',
+                    old_gw: '192.168.1.1', old_auto: false, new_ip: '192.168.1.77',
+                    new_gw: '192.168.1.1', seconds_left: 97 };
+  for (const screen of SCREENS) {
+    const page = await openOn(screen, {}, (context) => routePending(context, pending));
+    await page.waitForSelector('#id_pending:not([hidden])');
+    await page.locator('[id="id_gw_eth1"]').fill('');
+    await page.locator('[id="id_ip_eth1"]').fill('192.168.1.1O');
+    // eth0's Apply waits for an answer that does not come.
+    await page.route('**/setip', () => {});
+    await page.locator('.ip-input-container').filter({ has: page.locator('[id="id_ip_eth0"]') })
+      .locator('button').click();
+    // As if it had waited 12 s, to see a count of two digits in the button.
+    await page.evaluate(() => {
+      g_applying.eth0.since -= 12000;
+      show_applying('eth0');
+    });
+    for (const locale of ['en', 'zh']) {
+      if (locale === 'zh') {
+        await page.click('#id_locales_zh');
+      }
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+        requestAnimationFrame(resolve))));
+      const file = path.join(out, `device-${screen.width}x${screen.height}-${locale}.png`);
       await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
       assert.ok(fs.statSync(file).size > 0, file);
     }

@@ -6,7 +6,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setUp, writeState, removeState, editState, readForms, VIEWPORT } from './harness.mjs';
+import { setUp, writeState, removeState, editState, readForms, addInterface, VIEWPORT } from './harness.mjs';
 import { EXPECTED_GPIO_ROWS, EXPECTED_FORMS, formCells } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -56,7 +56,8 @@ async function textsOf(page, ids) {
 // The parts of the page that stay the same in both locales.
 async function localeIndependentParts(page) {
   return page.evaluate(() => ({
-    forms: document.getElementById('id_setting_ip').textContent,
+    forms: Array.from(document.querySelectorAll('#id_setting_ip > .ip-input-container'))
+      .map((row) => row.textContent).join('|'),
     tableHead: document.querySelector('#dynamicTable thead').textContent,
     navLinks: Array.from(document.querySelectorAll('.right-nav ul a'))
       .slice(0, 2).map((a) => a.textContent),
@@ -165,15 +166,29 @@ test('a connected interface whose method is unknown shows a blank method', async
   assert.deepEqual(await readForms(page), [EXPECTED_FORMS[0], formCells(' ', 'eth1', '', '')]);
 });
 
-test('no expander and no connected interface: table head only, no form', async (t) => {
+// The lines of text the page shows where the device has nothing to show,
+// null for those it does not show.
+function notes(page) {
+  return page.evaluate(() => Object.fromEntries(['id_identity_note', 'id_gpio_note', 'id_net_note']
+    .map((id) => {
+      const element = document.getElementById(id);
+      return [id, element.hidden ? null : element.textContent];
+    })));
+}
+
+test('a device with nothing: table head only, no form, a line of text for each', async (t) => {
   const driver = '/sys/bus/i2c/drivers/pca953x';
   fs.renameSync(driver, `${driver}.off`);
   const restoreEth0 = editState('devices/eth0', { state: '30 (disconnected)' });
   const restoreEth1 = editState('devices/eth1', { state: '20 (unavailable)' });
+  removeState('model');
+  removeState('edition');
   t.after(() => {
     fs.renameSync(`${driver}.off`, driver);
     restoreEth0();
     restoreEth1();
+    writeState('model', 'vx3568-hmi');
+    writeState('edition', '255');
   });
   const page = await env.open('/');
   assert.equal(await page.evaluate(() => gpiochips_str), '{}');
@@ -183,6 +198,64 @@ test('no expander and no connected interface: table head only, no form', async (
   });
   assert.deepEqual(table, { headRows: 1, bodyRows: 0 });
   assert.deepEqual(await readForms(page), []);
+  assert.deepEqual(await notes(page), {
+    id_identity_note: 'Neither the firmware nor the runtime package was found: model and edition are unknown.',
+    id_gpio_note: 'No GPIO expander lines were found.',
+    id_net_note: 'No network interface is connected.',
+  });
+  await page.click('#id_locales_zh');
+  assert.deepEqual(await notes(page), {
+    id_identity_note: '未找到固件和运行时软件包：设备型号和版本未知。',
+    id_gpio_note: '未找到扩展GPIO线路。',
+    id_net_note: '没有已连接的网络接口。',
+  });
+});
+
+test('a device with everything shows none of those lines; a missing package is named', async (t) => {
+  t.after(() => {
+    writeState('model', 'vx3568-hmi');
+    writeState('edition', '255');
+  });
+  const cases = [
+    { what: 'all there', model: 'vx3568-hmi', edition: '255', identity: null },
+    { what: 'no firmware package', model: null, edition: '255',
+      identity: 'The firmware package was not found: the model is unknown.' },
+    { what: 'no runtime package', model: 'vx3568-hmi', edition: null,
+      identity: 'The runtime package was not found: the edition is unknown.' },
+  ];
+  for (const c of cases) {
+    if (c.model === null) removeState('model'); else writeState('model', c.model);
+    if (c.edition === null) removeState('edition'); else writeState('edition', c.edition);
+    const page = await env.open('/');
+    assert.deepEqual(await notes(page), { id_identity_note: c.identity, id_gpio_note: null, id_net_note: null },
+                     c.what);
+  }
+});
+
+test('each form names the connection it changes; an interface without a profile gets a note', async (t) => {
+  t.after(addInterface({ iface: 'eth7', number: 17, connection: null }));
+  const page = await env.open('/');
+  const shown = () => page.evaluate(() => Array.from(document.getElementById('id_setting_ip').children)
+    .map((child) => `${child.className}: ${child.className === 'ip-input-container'
+      ? child.children[3].textContent : child.textContent}`));
+  assert.deepEqual(await shown(), [
+    'ip-input-container: eth0\u00a0>',
+    'ip-form-note: Connection: Wired connection 1',
+    'ip-input-container: eth1\u00a0>',
+    'ip-form-note: Connection: Wired connection 2',
+    'no-profile: eth7 is connected without a NetworkManager connection profile: its address cannot be changed here.',
+  ]);
+  assert.equal(await page.evaluate(() => nets_str.includes('"eth7":{"wifi":false,"connected":true,"connection":"--"')),
+               true);
+  await page.click('#id_locales_zh');
+  assert.deepEqual(await shown(), [
+    'ip-input-container: eth0\u00a0>',
+    'ip-form-note: 连接：Wired connection 1',
+    'ip-input-container: eth1\u00a0>',
+    'ip-form-note: 连接：Wired connection 2',
+    'no-profile: eth7 已连接，但没有 NetworkManager 连接配置，无法在此更改其地址。',
+  ]);
+  assert.equal(await page.locator('[id="id_ip_eth7"]').count(), 0);
 });
 
 test('scrolling highlights the link of the section in view', async () => {
