@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,16 +27,25 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 // Sets an environment variable (inherited by the service started next) for
-// the lifetime of the object.
+// the lifetime of the object, then restores what was there.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const char* name_;
+    std::optional<std::string> old_;
 };
 
 // The test's own stand-in for systemd's notification socket.
@@ -136,6 +147,31 @@ TEST(ServiceManager, WatchdogPingsWhenAskedForThisProcess) {
             EXPECT_EQ(got.size(), 0u);
         EXPECT_EQ(service.stop(), 0);
     }
+}
+
+TEST(ServiceManager, HostProgramsGetNoneOfItsVariables) {
+    // A dpkg first on PATH that notes what it was given, then does its work.
+    const auto bin = sim::state_dir() / "noting-bin";
+    const auto noted = sim::state_dir() / "dpkg-env";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream wrapper(bin / "dpkg");
+        wrapper << "#!/bin/sh\n"
+                << "echo \"${NOTIFY_SOCKET-unset} ${WATCHDOG_USEC-unset} ${WATCHDOG_PID-unset}\" >>'" << noted.string()
+                << "'\n"
+                << "exec '" << (source_dir() / "sim/bin/dpkg").string() << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(bin / "dpkg", std::filesystem::perms::owner_all);
+    NotifySocket socket;
+    ScopedEnv env("NOTIFY_SOCKET", socket.path());
+    ScopedEnv usec("WATCHDOG_USEC", "30000000");
+    ScopedEnv pid("WATCHDOG_PID", "1");  // another process's watchdog: the variables go all the same
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    Service service(not_waiting());
+    ASSERT_EQ(socket.receive(patience(10s)), "READY=1") << service.err();
+    ASSERT_EQ(http("GET", "/").status, 200u);
+    EXPECT_EQ(sim::read_file("dpkg-env"), "unset unset unset\n");
+    EXPECT_EQ(service.stop(), 0);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

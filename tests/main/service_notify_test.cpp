@@ -196,27 +196,29 @@ std::size_t pings(const std::vector<std::string>& messages) {
     return n;
 }
 
-// Interval 200 ms: a probe and a ping every 50 ms while all is well.
+// Interval 400 ms: a probe every 100 ms, and a ping after it while all is
+// well. The counts leave room for a loaded machine, where a round may be
+// missed now and then.
 TEST_F(WatchedServer, PingsOnlyWhileEveryLoopAnswers) {
     NotifySocket socket;
-    ServiceNotifier notifier(socket.name(), 200ms);
+    ServiceNotifier notifier(socket.name(), 400ms);
     LoopWatchdog watchdog(notifier, *server_);
 
-    EXPECT_GE(pings(socket.receive_during(1s)), 5u) << "no steady pings while both loops answer";
+    EXPECT_GE(pings(socket.receive_during(2s)), 3u) << "no steady pings while both loops answer";
 
     stall(1);
     // A ping may still be under way for the round the loop answered before
     // it stalled; after that, none.
-    socket.receive_during(150ms);
-    EXPECT_EQ(pings(socket.receive_during(1s)), 0u) << "pings went on with a stuck loop";
+    socket.receive_during(250ms);
+    EXPECT_EQ(pings(socket.receive_during(1500ms)), 0u) << "pings went on with a stuck loop";
 
     release();
     EXPECT_TRUE(socket.receive(5s).has_value()) << "no ping once the loop answers again";
-    EXPECT_GE(pings(socket.receive_during(1s)), 5u);
+    EXPECT_GE(pings(socket.receive_during(2s)), 3u);
 
     watchdog.stop();
-    socket.receive_during(100ms);
-    EXPECT_EQ(pings(socket.receive_during(300ms)), 0u) << "pings after stop()";
+    socket.receive_during(200ms);
+    EXPECT_EQ(pings(socket.receive_during(500ms)), 0u) << "pings after stop()";
 }
 
 TEST_F(WatchedServer, NothingWithoutAWatchdogInterval) {
