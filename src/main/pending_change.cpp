@@ -53,8 +53,7 @@ PendingChanges& PendingChanges::of_process() {
     return *slot;
 }
 
-std::string pending_change_json(const std::optional<PendingChange>& change,
-                                std::chrono::steady_clock::time_point now) {
+std::string pending_change_json(const std::optional<PendingChange>& change, std::chrono::steady_clock::time_point now) {
     if (!change) return "{}";
     boost::json::object o;
     o["connection"] = change->connection;

@@ -62,7 +62,6 @@ private:
 
 /// The change as the JSON object of GET /setip/pending: connection, device,
 /// old_ip, old_gw, old_auto, new_ip, new_gw, seconds_left; "{}" for none.
-std::string pending_change_json(const std::optional<PendingChange>& change,
-                                std::chrono::steady_clock::time_point now);
+std::string pending_change_json(const std::optional<PendingChange>& change, std::chrono::steady_clock::time_point now);
 
 }  // namespace kvm

@@ -19,8 +19,7 @@ constexpr std::int64_t longest_rollback = 600;
 // answer is with its connection.
 bool apply_after_answer(const std::string& device, std::function<void()> apply) {
     auto* context = HandlerContext::current();
-    if (!context || !context->local_address() || !device_has_address(device, *context->local_address()))
-        return false;
+    if (!context || !context->local_address() || !device_has_address(device, *context->local_address())) return false;
     context->after_answer(std::move(apply));
     return true;
 }
@@ -69,8 +68,7 @@ Answer set_ip(const Request& req, const AppData&) {
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
     std::string reason;
-    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer))
-        return reason_answer(reason);
+    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer)) return reason_answer(reason);
     return {http::status::ok, std::nullopt, "OK"};
 }
 
