@@ -92,7 +92,7 @@ bool set_ip_address(const std::string& connection, const std::string& ip, const 
     if (device.empty()) return true;  // not active: the profile is used when it next is
     if (defer_apply && defer_apply(device, [device] {
             std::string late_reason;  // logged by run_for_effect; nobody is left to tell
-            reapply(device, late_reason);
+            return reapply(device, late_reason);
         }))
         return true;
     return reapply(device, reason);
@@ -133,7 +133,7 @@ std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& con
     };
     if (defer_apply && defer_apply(change.before.device, [apply_or_roll_back] {
             std::string late_reason;
-            apply_or_roll_back(late_reason);
+            return apply_or_roll_back(late_reason);
         }))
         return change;
     if (!apply_or_roll_back(reason)) return std::nullopt;

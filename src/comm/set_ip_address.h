@@ -8,8 +8,9 @@
 namespace kvm {
 
 /// Takes the work that applies a change to `device` to run it later (true),
-/// or leaves it to be run now (false).
-using DeferApply = std::function<bool(const std::string& device, std::function<void()> apply)>;
+/// or leaves it to be run now (false). The work returns whether the change
+/// was applied (a guarded change that could not be is rolled back by then).
+using DeferApply = std::function<bool(const std::string& device, std::function<bool()> apply)>;
 
 /// Sets `connection` to the static address `ip`/24 with gateway `gw`, or,
 /// when `ip` is exactly "0.0.0.0", to automatic addressing with its stored

@@ -48,6 +48,11 @@ void PendingChanges::kept(bool was_kept, PendingChange change) {
     if (!was_kept) change_ = std::move(change);
 }
 
+void PendingChanges::forget(const std::string& checkpoint) {
+    std::lock_guard lock(mutex_);
+    if (change_ && change_->checkpoint == checkpoint) change_.reset();
+}
+
 PendingChanges& PendingChanges::of_process() {
     static PendingChanges* slot = new PendingChanges;  // never destroyed: handlers may run at exit
     return *slot;

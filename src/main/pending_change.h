@@ -51,6 +51,10 @@ public:
     /// goes back in (it may still be kept until its deadline).
     void kept(bool kept, PendingChange change);
 
+    /// Forgets the pending change made with `checkpoint` (one that was rolled
+    /// back at once because it could not be applied); any other stays.
+    void forget(const std::string& checkpoint);
+
     /// The slot of this process.
     static PendingChanges& of_process();
 
