@@ -14,8 +14,9 @@ constexpr std::string_view nm_path = "/org/freedesktop/NetworkManager";
 /// busctl calling a method of NetworkManager's main object with a signature
 /// and arguments, each one argument of busctl.
 std::vector<std::string> nm_call(std::string_view method, std::vector<std::string> typed_args) {
-    std::vector<std::string> args = {"--system", "call", std::string(nm_service), std::string(nm_path),
-                                     std::string(nm_service), std::string(method)};
+    std::vector<std::string> args = {
+        "--system",         "call", std::string(nm_service), std::string(nm_path), std::string(nm_service),
+        std::string(method)};
     for (auto& arg : typed_args) args.push_back(std::move(arg));
     return args;
 }

@@ -8,9 +8,9 @@
 #include "comm/utf8.h"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <cstring>
 
 namespace kvm {
 namespace {
@@ -21,10 +21,10 @@ bool modify(const std::string& connection, const std::string& ip, const std::str
     if (ip == "0.0.0.0") {
         // Automatic means the lease alone: stored addresses and gateway would
         // otherwise stay active beside it, and stay the default route.
-        return run_for_effect("nmcli",
-                              {"connection", "modify", "id", connection, "ipv4.method", "auto", "ipv4.addresses", "",
-                               "ipv4.gateway", ""},
-                              reason);
+        return run_for_effect(
+            "nmcli",
+            {"connection", "modify", "id", connection, "ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", ""},
+            reason);
     }
     log_out("nmcli con mod '" + log_value(connection) + "' ipv4.addresses " + log_value(ip) + "/24 ipv4.gateway " +
             log_value(gw) + " ipv4.method manual");
@@ -92,15 +92,15 @@ bool set_ip_address(const std::string& connection, const std::string& ip, const 
     if (device.empty()) return true;  // not active: the profile is used when it next is
     if (defer_apply && defer_apply(device, [device] {
             std::string late_reason;  // logged by run_for_effect; nobody is left to tell
-            reapply(device, late_reason);
+            return reapply(device, late_reason);
         }))
         return true;
     return reapply(device, reason);
 }
 
 std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
-                                                          const std::string& gw, unsigned seconds,
-                                                          std::string& reason, const DeferApply& defer_apply) {
+                                                          const std::string& gw, unsigned seconds, std::string& reason,
+                                                          const DeferApply& defer_apply) {
     std::string shown;
     if (!show_connection(connection, shown, reason)) return std::nullopt;
     GuardedChange change;
@@ -133,7 +133,7 @@ std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& con
     };
     if (defer_apply && defer_apply(change.before.device, [apply_or_roll_back] {
             std::string late_reason;
-            apply_or_roll_back(late_reason);
+            return apply_or_roll_back(late_reason);
         }))
         return change;
     if (!apply_or_roll_back(reason)) return std::nullopt;

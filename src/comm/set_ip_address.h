@@ -7,6 +7,11 @@
 
 namespace kvm {
 
+/// Takes the work that applies a change to `device` to run it later (true),
+/// or leaves it to be run now (false). The work returns whether the change
+/// was applied (a guarded change that could not be is rolled back by then).
+using DeferApply = std::function<bool(const std::string& device, std::function<bool()> apply)>;
+
 /// Sets `connection` to the static address `ip`/24 with gateway `gw`, or,
 /// when `ip` is exactly "0.0.0.0", to automatic addressing with its stored
 /// addresses and gateway cleared in the same modification (so that the device
@@ -29,7 +34,6 @@ namespace kvm {
 /// later, and the result only says that the profile was changed. For a
 /// client whose own connection runs through that device: it must get its
 /// answer before the address moves.
-using DeferApply = std::function<bool(const std::string& device, std::function<void()> apply)>;
 bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
                     const DeferApply& defer_apply = {});
 
@@ -65,8 +69,8 @@ struct GuardedChange {
 /// `defer_apply` as for set_ip_address; a deferred reapply that fails rolls
 /// back at once as well.
 std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
-                                                          const std::string& gw, unsigned seconds,
-                                                          std::string& reason, const DeferApply& defer_apply = {});
+                                                          const std::string& gw, unsigned seconds, std::string& reason,
+                                                          const DeferApply& defer_apply = {});
 
 /// The device named on the first "GENERAL.DEVICES:" line of `nmcli connection
 /// show` output: "" when there is none or it shows "--" (the connection is not

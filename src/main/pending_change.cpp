@@ -48,13 +48,17 @@ void PendingChanges::kept(bool was_kept, PendingChange change) {
     if (!was_kept) change_ = std::move(change);
 }
 
+void PendingChanges::forget(const std::string& checkpoint) {
+    std::lock_guard lock(mutex_);
+    if (change_ && change_->checkpoint == checkpoint) change_.reset();
+}
+
 PendingChanges& PendingChanges::of_process() {
     static PendingChanges* slot = new PendingChanges;  // never destroyed: handlers may run at exit
     return *slot;
 }
 
-std::string pending_change_json(const std::optional<PendingChange>& change,
-                                std::chrono::steady_clock::time_point now) {
+std::string pending_change_json(const std::optional<PendingChange>& change, std::chrono::steady_clock::time_point now) {
     if (!change) return "{}";
     boost::json::object o;
     o["connection"] = change->connection;

@@ -51,6 +51,10 @@ public:
     /// goes back in (it may still be kept until its deadline).
     void kept(bool kept, PendingChange change);
 
+    /// Forgets the pending change made with `checkpoint` (one that was rolled
+    /// back at once because it could not be applied); any other stays.
+    void forget(const std::string& checkpoint);
+
     /// The slot of this process.
     static PendingChanges& of_process();
 
@@ -62,7 +66,6 @@ private:
 
 /// The change as the JSON object of GET /setip/pending: connection, device,
 /// old_ip, old_gw, old_auto, new_ip, new_gw, seconds_left; "{}" for none.
-std::string pending_change_json(const std::optional<PendingChange>& change,
-                                std::chrono::steady_clock::time_point now);
+std::string pending_change_json(const std::optional<PendingChange>& change, std::chrono::steady_clock::time_point now);
 
 }  // namespace kvm

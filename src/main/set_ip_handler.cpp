@@ -8,6 +8,8 @@
 #include "main/pending_change.h"
 #include "main/set_net_info.h"
 
+#include <memory>
+
 namespace kvm {
 namespace {
 
@@ -17,11 +19,10 @@ constexpr std::int64_t longest_rollback = 600;
 // A client that reached this service through the device being changed would
 // lose its answer with the old address: the reapply then waits until the
 // answer is with its connection.
-bool apply_after_answer(const std::string& device, std::function<void()> apply) {
+bool apply_after_answer(const std::string& device, std::function<bool()> apply) {
     auto* context = HandlerContext::current();
-    if (!context || !context->local_address() || !device_has_address(device, *context->local_address()))
-        return false;
-    context->after_answer(std::move(apply));
+    if (!context || !context->local_address() || !device_has_address(device, *context->local_address())) return false;
+    context->after_answer([apply = std::move(apply)] { apply(); });
     return true;
 }
 
@@ -39,11 +40,22 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string reason;
-    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, reason, apply_after_answer);
+    // A change applied after the answer that could not be applied has been
+    // rolled back by then, and is no longer pending.
+    auto checkpoint = std::make_shared<std::string>();
+    const DeferApply defer = [checkpoint](const std::string& device, std::function<bool()> apply) {
+        return apply_after_answer(device, [checkpoint, apply = std::move(apply)] {
+            if (apply()) return true;
+            PendingChanges::of_process().forget(*checkpoint);
+            return false;
+        });
+    };
+    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, reason, defer);
     if (!change) {
         slot.settle(std::nullopt);
         return reason_answer(reason);
     }
+    *checkpoint = change->checkpoint;
     slot.settle(PendingChange{info.connection, change->before.device, change->checkpoint, change->before.ip,
                               change->before.gw, change->before.is_auto, info.ip, info.gw, deadline});
     return {http::status::ok, std::nullopt, "OK"};
@@ -69,8 +81,7 @@ Answer set_ip(const Request& req, const AppData&) {
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
     std::string reason;
-    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer))
-        return reason_answer(reason);
+    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer)) return reason_answer(reason);
     return {http::status::ok, std::nullopt, "OK"};
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -259,6 +260,47 @@ INSTANTIATE_TEST_SUITE_P(
                     .calls = {show_wired, show_eth0, get_device, create, auto_wired, reapply_eth0, roll_back},
                     .reason = "Error: no reapply"}),
     [](const auto& row) { return test::case_name(row.param.what); });
+
+// A change applied after the answer: nothing is reapplied until the work
+// taken by defer_apply runs, and a guarded one that then fails is rolled back.
+TEST(SetIpAddressDeferred, AppliesOnlyWhenTheTakenWorkRuns) {
+    for (const bool guarded : {false, true}) {
+        for (const int reapply_status : {0, 1}) {
+            SCOPED_TRACE(std::string(guarded ? "guarded" : "plain") + ", reapply status " +
+                         std::to_string(reapply_status));
+            test::FakeHost host({"nmcli", "busctl"});
+            host.answer(show_wired, active_on_eth0);
+            host.answer(show_eth0, "");
+            host.answer(get_device, "o \"" + nm_path + "/Devices/2\"\n");
+            host.answer(create, "o \"" + checkpoint + "\"\n");
+            host.answer(auto_wired, "");
+            host.answer(reapply_eth0, "", reapply_status ? "Error: no reapply\n" : "", reapply_status);
+            host.answer(roll_back, "");
+            std::string asked_device;
+            std::function<bool()> taken;
+            const DeferApply defer = [&](const std::string& device, std::function<bool()> apply) {
+                asked_device = device;
+                taken = std::move(apply);
+                return true;
+            };
+            test::CapturedFd err(STDERR_FILENO);
+            std::string reason;
+            const bool made = guarded ? set_ip_address_with_rollback(wired, "0.0.0.0", "", 120, reason, defer).has_value()
+                                      : set_ip_address(wired, "0.0.0.0", "", reason, defer);
+            EXPECT_TRUE(made);
+            EXPECT_EQ(asked_device, "eth0");
+            ASSERT_TRUE(taken);
+            Calls expected = guarded ? Calls{show_wired, show_eth0, get_device, create, auto_wired}
+                                     : Calls{auto_wired, show_wired};
+            EXPECT_EQ(host.calls(), expected);
+            EXPECT_EQ(taken(), reapply_status == 0);
+            err.restore();
+            expected.push_back(reapply_eth0);
+            if (guarded && reapply_status != 0) expected.push_back(roll_back);
+            EXPECT_EQ(host.calls(), expected);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace kvm

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "e2e_harness.h"
 
@@ -50,8 +50,8 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     const std::string nm_path = "/org/freedesktop/NetworkManager";
     const auto calls = sim::calls();
     ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm,
-                                                  "GetDeviceByIpIface", "s", "eth0"}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "GetDeviceByIpIface",
+                                                  "s", "eth0"}));
     EXPECT_EQ(calls[3], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "CheckpointCreate",
                                                   "aouu", "1", nm_path + "/Devices/4", "120", "0"}));
     EXPECT_EQ(calls[5], (std::vector<std::string>{"nmcli", "device", "reapply", "eth0"}));
@@ -83,8 +83,9 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     const auto keep = http("POST", "/setip/keep");
     EXPECT_EQ(keep.status, 200u);
     EXPECT_EQ(keep.body, "OK");
-    EXPECT_EQ(sim::calls(), (Calls{{"busctl", "--system", "call", nm, nm_path, nm, "CheckpointDestroy", "o",
-                                    nm_path + "/Checkpoint/1"}}));
+    EXPECT_EQ(
+        sim::calls(),
+        (Calls{{"busctl", "--system", "call", nm, nm_path, nm, "CheckpointDestroy", "o", nm_path + "/Checkpoint/1"}}));
     EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
     EXPECT_EQ(http("POST", "/setip/keep").body, "No address change is pending");
     EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.77");
@@ -112,21 +113,32 @@ TEST(AddressRollback, WithoutKeepTheOldAddressComesBack) {
 TEST(AddressRollback, AFailedChangeLeavesNothingPending) {
     Service service;
     const auto reply = http("POST", "/setip", change_body("192.168.001.010", "192.168.1.1", "30"), json_type);
-    EXPECT_EQ(reply.body, "Error: failed to modify ipv4.addresses: invalid IP address: Invalid IPv4 address "
-                          "'192.168.001.010'.");
+    EXPECT_EQ(reply.body,
+              "Error: failed to modify ipv4.addresses: invalid IP address: Invalid IPv4 address "
+              "'192.168.001.010'.");
     EXPECT_EQ(sim::calls().back()[6], "CheckpointDestroy");
     EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
-    const auto inactive = http("POST", "/setip",
-                               R"({"connection":"Plant WLAN","ip":"10.0.0.2","gw":"10.0.0.1","rollback":30})",
-                               json_type);
+    const auto inactive = http(
+        "POST", "/setip", R"({"connection":"Plant WLAN","ip":"10.0.0.2","gw":"10.0.0.1","rollback":30})", json_type);
     EXPECT_EQ(inactive.body, "'Plant WLAN' is not active on any device, so a change could not be rolled back");
     EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
 }
 
 TEST(AddressRollback, RollbackMustBeWholeSecondsFrom10To600) {
     Service service;
-    const std::vector<std::string> refused = {"9",    "601",  "0",   "-30", "120.5", "120.0", "1e2",
-                                              "\"120\"", "true", "null", "[120]", "{}", "18446744073709551616"};
+    const std::vector<std::string> refused = {"9",
+                                              "601",
+                                              "0",
+                                              "-30",
+                                              "120.5",
+                                              "120.0",
+                                              "1e2",
+                                              "\"120\"",
+                                              "true",
+                                              "null",
+                                              "[120]",
+                                              "{}",
+                                              "18446744073709551616"};
     for (const auto& value : refused) {
         sim::clear_calls();
         const auto reply = http("POST", "/setip", change_body("192.168.1.77", "192.168.1.1", value), json_type);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kvm {
 namespace {
 
@@ -50,6 +55,50 @@ TEST(ParseSetNetInfo, AcceptsTheObjectAndArrayFormsOnly) {
         EXPECT_EQ(info->ip, c.ip) << c.what;
         EXPECT_EQ(info->gw, c.gw) << c.what;
     }
+}
+
+// `rollback` is kept as it came for the handler to judge: present or not,
+// and its value only when it is a JSON integer; given twice, the body is
+// invalid like any member given twice.
+TEST(ParseSetNetInfo, KeepsTheRollbackMemberAsItCame) {
+    struct RollbackCase {
+        const char* what;
+        std::string rollback;  // the member's JSON text; empty: no member
+        bool accepted = true;
+        bool present = true;
+        std::optional<std::int64_t> value = std::nullopt;
+    };
+    const std::vector<RollbackCase> cases = {
+        {"absent", "", true, false},
+        {"integer", "120", true, true, 120},
+        {"negative", "-5", true, true, -5},
+        {"zero", "0", true, true, 0},
+        {"largest int64", "9223372036854775807", true, true, INT64_MAX},
+        {"beyond int64", "9223372036854775808", true, true},
+        {"fraction", "120.5", true, true},
+        {"whole number written as a fraction", "120.0", true, true},
+        {"exponent", "1e2", true, true},
+        {"string", "\"120\"", true, true},
+        {"null", "null", true, true},
+        {"array", "[120]", true, true},
+        {"object with an integer inside", "{\"s\":120}", true, true},
+    };
+    for (const auto& c : cases) {
+        std::string json = R"({"connection":"c","ip":"i","gw":"g")";
+        if (!c.rollback.empty()) json += R"(,"rollback":)" + c.rollback;
+        json += "}";
+        auto info = parse_set_net_info(json);
+        ASSERT_EQ(info.has_value(), c.accepted) << c.what;
+        EXPECT_EQ(info->has_rollback, c.present) << c.what;
+        EXPECT_EQ(info->rollback, c.value) << c.what;
+        EXPECT_EQ(info->gw, "g") << c.what;
+    }
+    EXPECT_FALSE(parse_set_net_info(R"({"connection":"c","ip":"i","gw":"g","rollback":10,"rollback":20})"));
+    // The array form has three strings and nothing else.
+    EXPECT_FALSE(parse_set_net_info(R"(["c","i","g",120])"));
+    const auto nested = parse_set_net_info(R"({"connection":"c","ip":"i","gw":"g","x":{"rollback":30}})");
+    ASSERT_TRUE(nested);
+    EXPECT_FALSE(nested->has_rollback);
 }
 
 // Extra members are ignored however deeply they nest; the three members
