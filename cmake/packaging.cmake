@@ -4,7 +4,8 @@
 # its manual page and the copyright and changelog files Debian requires; the maintainer
 # scripts enable and start the unit on installation and stop it on removal.
 # The architecture is the build's (amd64 natively, arm64 with
-# cmake/toolchain-aarch64.cmake); Depends lists zip and, through
+# cmake/toolchain-aarch64.cmake); Depends lists zip, systemd (systemctl, and
+# busctl for the address-change checkpoints) and, through
 # dpkg-shlibdeps, the packages of the shared libraries the program links.
 set(KVM_PACKAGE_MAINTAINER "Keltran Technology <software@keltran.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -77,7 +78,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kvm_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS zip)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "zip, systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS network-manager)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration page of Keltran controllers")

@@ -279,9 +279,10 @@ test('each form sends its own interface\'s connection', async () => {
                JSON.stringify({ connection: other.connection, ip: '172.16.0.9', gw: '172.16.0.1', rollback: 120 }));
 });
 
-const restarts = () => recordedCalls().filter((call) => call[0] === 'systemctl' && call[1] === 'restart');
+// A change takes effect when NetworkManager reapplies the profile to its device.
+const reapplies = () => recordedCalls().filter((call) => call[0] === 'nmcli' && call[1] === 'device' && call[2] === 'reapply');
 
-test('Apply shows NetworkManager\'s reason for a refused change and restarts nothing', async (t) => {
+test('Apply shows NetworkManager\'s reason for a refused change and applies nothing', async (t) => {
   // eth1's profile is one NetworkManager does not have.
   t.after(editState('devices/eth1', { connection: 'Ghost profile' }));
   const page = await env.open('/');
@@ -296,11 +297,11 @@ test('Apply shows NetworkManager\'s reason for a refused change and restarts not
       shown: 'Failed: Error: unknown connection \'Ghost profile\'.' },
   ];
   for (const c of cases) {
-    const before = restarts().length;
+    const before = reapplies().length;
     await ipField(page, c.iface).fill(c.ip);
     await gwField(page, c.iface).fill(c.gw);
     assert.equal(await dialogText(page, () => applyButton(page, c.iface).click()), c.shown, c.what);
-    assert.equal(restarts().length, before, `${c.what}: NetworkManager not restarted`);
+    assert.equal(reapplies().length, before, `${c.what}: nothing reapplied`);
   }
   // A reason of the service's that is not one line, and an empty one.
   const answers = [
@@ -320,7 +321,7 @@ test('after Success the page shows what NetworkManager then reports', async (t) 
   const page = await env.open('/');
   await page.evaluate(() => { RELOAD_DELAY_MS = 300; });
   const other = FIXTURE.secondConnected;
-  const before = restarts().length;
+  const before = reapplies().length;
   const methodOf = (iface) => page.evaluate((name) => {
     const row = document.getElementById(`id_ip_${name}`).parentElement;
     return row.children[1].textContent;
@@ -329,7 +330,7 @@ test('after Success the page shows what NetworkManager then reports', async (t) 
   await ipField(page, other.iface).fill('172.16.0.9');
   await gwField(page, other.iface).fill('172.16.0.1');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
-  assert.equal(restarts().length, before + 1);
+  assert.equal(reapplies().length, before + 1);
   await page.waitForFunction((name) => document.getElementById(`id_ip_${name}`)
     .parentElement.children[1].textContent === 'manual', other.iface);
   const forms = await readForms(page);
