@@ -28,15 +28,19 @@ bool apply_after_answer(const std::string& device, std::function<bool()> apply) 
 
 Answer reason_answer(std::string reason) { return {http::status::ok, std::string(text_plain), std::move(reason)}; }
 
+Answer still_pending_answer(const PendingChange& change) {
+    return reason_answer("The change of '" + log_value(change.connection) + "' is still pending (" +
+                         std::to_string(change.seconds_left(std::chrono::steady_clock::now())) +
+                         " s left): keep it or let it roll back first");
+}
+
 // The change guarded by a checkpoint, when nothing else is pending.
 Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
     auto& slot = PendingChanges::of_process();
     std::optional<PendingChange> busy;
     if (!slot.reserve(busy)) {
         if (!busy) return reason_answer("Another address change is being made; try again in a moment");
-        return reason_answer("The change of '" + log_value(busy->connection) + "' is still pending (" +
-                             std::to_string(busy->seconds_left(std::chrono::steady_clock::now())) +
-                             " s left): keep it or let it roll back first");
+        return still_pending_answer(*busy);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string reason;
@@ -78,6 +82,10 @@ Answer set_ip(const Request& req, const AppData&) {
 
     log_out("do set ip: " + log_value(info->connection) + ", " + log_value(info->ip) + ", " + log_value(info->gw));
     if (info->has_rollback) return set_ip_with_rollback(*info, static_cast<unsigned>(*info->rollback));
+    // A change of the connection whose guarded change waits would be undone
+    // by that change's rollback: it is refused rather than answered "OK".
+    if (auto pending = PendingChanges::of_process().current(); pending && pending->connection == info->connection)
+        return still_pending_answer(*pending);
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
     std::string reason;

@@ -79,6 +79,16 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
                                           "left\\): keep it or let it roll back first"));
     EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(sim::calls().empty());
+    // So is a plain change of the same connection, which the rollback would
+    // undo; another connection may still be changed.
+    const auto plain = http("POST", "/setip",
+                            R"({"connection":"Wired connection 1","ip":"192.168.1.79","gw":"192.168.1.1"})", json_type);
+    EXPECT_THAT(plain.body, MatchesRegex("The change of 'Wired connection 1' is still pending .*"));
+    EXPECT_TRUE(sim::calls().empty());
+    const auto other = http("POST", "/setip", R"({"connection":"Ghost profile","ip":"10.0.0.5","gw":"10.0.0.1"})",
+                            json_type);
+    EXPECT_EQ(other.body, "Error: unknown connection 'Ghost profile'.");
+    sim::clear_calls();
 
     const auto keep = http("POST", "/setip/keep");
     EXPECT_EQ(keep.status, 200u);
