@@ -294,7 +294,9 @@ test('Apply shows NetworkManager\'s reason for a refused change and applies noth
       shown: 'Failed: Error: failed to modify ipv4.gateway: invalid IP address: ' +
              'Invalid IPv4 address \'192.168.01.1\'.' },
     { what: 'unknown connection', iface: 'eth1', ip: '10.0.0.5', gw: '10.0.0.1',
-      shown: 'Failed: Error: unknown connection \'Ghost profile\'.' },
+      // The page's changes are guarded: the connection's device is looked up
+      // before anything is modified, and NetworkManager has no such profile.
+      shown: 'Failed: Error: Ghost profile - no such connection profile.' },
   ];
   for (const c of cases) {
     const before = reapplies().length;
@@ -382,8 +384,9 @@ test('names holding quotes, backslash, "<" and a line feed are shown and sent un
      async (t) => {
   // An interface, its connection and a GPIO line with hostile names, laid into
   // the simulated sysfs and NetworkManager state. A connection name cannot hold
-  // a line feed: nmcli shows it on one line.
-  const iface = 'et\'h"\\<b>\n9';
+  // a line feed: nmcli shows it on one line; nor can an interface name (the
+  // kernel refuses blanks in it), and the change looks its device up by name.
+  const iface = 'et\'h"\\<b>9';
   const connection = 'it\'s "q" \\ </script><b>&amp;';
   const line = 'BUZ\'"\\</script><i>\nZ';
   const netDir = path.join('/sys/class/net', iface);
