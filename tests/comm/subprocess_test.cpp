@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
@@ -94,10 +95,20 @@ TEST(RunProcess, ChildRunsInTheCLocaleWithTheRestOfTheEnvironment) {
 // output pipes open: only a signal to the whole group lets the run end.
 TEST(RunProcess, SignalReachesTheChildAndWhatItStartedAndEndsTheRun) {
     ASSERT_EQ(signal_running_processes(0), 0u);
-    auto run = std::async(std::launch::async, [] { return run_process("sh", {"-c", "sleep 20; echo late"}); });
+    // The shell leaves a file once it runs: its process group is made before
+    // exec, and where posix_spawn returns before the child has exec'd (an
+    // emulated fork) the group may not exist yet when the child is listed.
+    const std::string started =
+        (std::filesystem::temp_directory_path() / ("kvm-run-started." + std::to_string(::getpid()))).string();
+    std::filesystem::remove(started);
+    auto run = std::async(std::launch::async, [&started] {
+        return run_process("sh", {"-c", ": >\"$0\"; sleep 20; echo late", started});
+    });
     for (const auto until = std::chrono::steady_clock::now() + 10s;
-         signal_running_processes(0) == 0 && std::chrono::steady_clock::now() < until;)
+         (signal_running_processes(0) == 0 || !std::filesystem::exists(started)) &&
+         std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(5ms);
+    std::filesystem::remove(started);
     std::this_thread::sleep_for(100ms);  // the shell has started its sleep
     ASSERT_EQ(signal_running_processes(SIGTERM), 1u);
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run waited for the orphaned sleep";

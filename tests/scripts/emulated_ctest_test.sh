@@ -21,10 +21,21 @@ trap cleanup EXIT
 mkdir -p "$work/src"
 mkfifo "$work/fifo"
 stuck="( read -r -t 600 <>$work/fifo; : )"
+# A test that appears during the run (as the package's discovered tests do)
+# comes before the others and moves their numbers.
+echo "add_test(Late/appears $(command -v true))" >"$work/late.ready"
+echo "if(EXISTS $work/late.cmake)
+  include($work/late.cmake)
+endif()" >"$work/late_guard.cmake"
+mkdir -p "$work/src/cases"
 cat >"$work/src/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.20)
 project(fake NONE)
 enable_testing()
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES $work/late_guard.cmake)
+add_subdirectory(cases)
+CMAKE
+cat >"$work/src/cases/CMakeLists.txt" <<CMAKE
 function(fake_test name filter script)
   add_test(NAME \${name} COMMAND $bash_exe -c "\${script}" "--gtest_filter=\${filter}")
   set_tests_properties(\${name} PROPERTIES TIMEOUT 30)
@@ -34,6 +45,7 @@ fake_test(Stall/once Stall.Once "if [ ! -e $work/once ]; then touch $work/once; 
 fake_test(Stall/always Stall.Always "$stuck || exit 1")
 fake_test(Stall/ignored Stall.Ignored "$stuck; exit 0")
 fake_test(Plain/fails Plain.Fails "exit 1")
+fake_test(Stall/moved Stall.Moved "cp $work/late.ready $work/late.cmake; if [ ! -e $work/once ]; then touch $work/once; $stuck || exit 1; fi")
 fake_test(Plain/passes Plain.Passes "exit 0")
 CMAKE
 cmake -S "$work/src" -B "$work/build" >/dev/null
@@ -51,13 +63,14 @@ cases=(
   "a retried test that fails again fails the run%^Stall/always$%fail%retrying Stall/always;failed again when retried after an emulator stall: Stall/always%no emulator stall seen"
   "a test that passes despite its stuck child is reported, nothing is retried%^Stall/ignored$%0%Stall.Ignored	$bash_exe%retrying"
   "a plain failure alone fails the run%^Plain/fails$%fail%failed without an emulator stall, not retried: Plain/fails%retrying"
+  "a retried test is the one that stalled, though tests that appeared meanwhile moved the numbers%^Stall/moved$%0%retrying Stall/moved%Plain/fails"
   "a run without a stall says so%^Plain/passes$%0%no emulator stall seen%retrying"
 )
 
 failures=0
 for case in "${cases[@]}"; do
   IFS='%' read -r name tests expected must must_not <<<"$case"
-  rm -f "$work/once"
+  rm -f "$work/once" "$work/late.cmake"
   status=0
   out=$(KVM_STALL_AGE=1 KVM_STALL_POLL=0.2 "$script" "$work/build" "$bash_exe" -R "$tests" 2>&1) || status=$?
   problems=()
