@@ -1,38 +1,19 @@
-#include "comm/device_profile.h"
-#include "comm/gpio_chips.h"
 #include "comm/log.h"
-#include "comm/net_info.h"
-#include "comm/parallel_tasks.h"
 #include "main/handlers.h"
 #include "main/page_script_text.h"
 #include "main/page_templates.h"
-
-#include <boost/json.hpp>
+#include "main/shared_work.h"
 
 namespace kvm {
 namespace {
 
-// Collects the device's current state and renders the page with it.
-Answer render_page(const AppData& data, std::string name) {
-    auto templates = data.get<PageTemplates>();
-    // The package listing goes on beside the sysfs reading and the network
-    // inventory, so the page waits for the slower of the two.
-    DeviceProfile profile;
-    std::string gpiochips;
-    std::string nets;
-    run_parallel(2, 2, [&](std::size_t part) {
-        if (part == 0) {
-            profile = get_device_profile();
-        } else {
-            gpiochips = get_gpiochips();
-            nets = get_net_info();
-        }
-    });
+// Renders the page with the device's state as one reading found it.
+Answer render_page(const PageTemplates* templates, const PageData& state, std::string name) {
     std::map<std::string, std::string> context;
     context["name"] = script_string_text(name);
-    context["info"] = script_string_text(boost::json::serialize(profile));
-    context["gpiochips"] = script_string_text(gpiochips);
-    context["nets"] = script_string_text(nets);
+    context["info"] = script_string_text(state.info);
+    context["gpiochips"] = script_string_text(state.gpiochips);
+    context["nets"] = script_string_text(state.nets);
 
     std::string error = "no page template set";
     std::optional<std::string> page;
@@ -48,9 +29,24 @@ Answer render_page(const AppData& data, std::string name) {
     return {http::status::ok, std::string(text_html), std::move(*page)};
 }
 
+// The page from a reading of the host that begins after this request came;
+// requests that come meanwhile share it.
+void serve_page(const AppData& data, std::shared_ptr<Reply> reply, const char* name) {
+    auto work = data.get<SharedWork>();
+    if (!work) return;  // dropped: the connection closes unanswered
+    work->page_data.join({[templates = data.get<PageTemplates>(), reply, name](const PageData& state) {
+                              reply->send(render_page(templates.get(), state, name));
+                          },
+                          [reply] { return reply->wanted(); }});
+}
+
 }  // namespace
 
-Answer index(const Request&, const AppData& data) { return render_page(data, "user"); }
-Answer admin(const Request&, const AppData& data) { return render_page(data, "admin"); }
+void index(const Request&, const AppData& data, std::shared_ptr<Reply> reply) {
+    serve_page(data, std::move(reply), "user");
+}
+void admin(const Request&, const AppData& data, std::shared_ptr<Reply> reply) {
+    serve_page(data, std::move(reply), "admin");
+}
 
 }  // namespace kvm

@@ -1,0 +1,51 @@
+#pragma once
+// The work that requests share rather than each doing it again: the reading
+// of the host behind the page, and the generation behind the download.
+#include "main/http_types.h"
+#include "main/shared_run.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace kvm {
+
+/// The device's state as the page shows it: the DeviceProfile as compact
+/// JSON, and the texts of the GPIO expander and network inventories.
+struct PageData {
+    std::string info;
+    std::string gpiochips;
+    std::string nets;
+};
+
+/// Reads PageData from the host: runs dpkg and nmcli, reads sysfs.
+PageData read_page_data();
+
+/// The shared runs of one server, given to the handlers of every worker.
+/// Ask `page_data` for "the device's state read after I arrived": one reading
+/// serves every request waiting for it. `devdesc` generates and packs the
+/// device descriptions, one run at a time, and its answer serves every
+/// download that waits for it.
+struct SharedWork {
+    /// A reading held up by a host program for this long no longer keeps the
+    /// next one from starting beside it.
+    static constexpr std::chrono::milliseconds reading_overdue{2000};
+    static constexpr unsigned max_parallel_readings = 2;
+
+    /// Runs start through `start` (a thread pool's queue).
+    explicit SharedWork(SharedRun<PageData>::Start start);
+    /// Runs the work on the thread that asks, at once: for an application
+    /// used without a server.
+    SharedWork();
+
+    SharedRun<PageData> page_data;
+    SharedRun<Answer> devdesc;
+
+    /// No run starts any more; callers still waiting are dropped.
+    void stop() const;
+};
+
+/// One generation and packing (the answer of POST /devdesc).
+Answer generate_devdesc_archive();
+
+}  // namespace kvm
