@@ -8,9 +8,14 @@
 #     24 MiB
 #   - stalled ignored bodies: N connections (default 15,000), each stalled
 #     after 48 KiB of a 64 KiB body that its route ignores (POST /devdesc)
+#   - pipelined requests behind unread answers: N connections (default
+#     8,000), each 32 KiB of GET /static/big.bin (1 MiB) it never reads
+#   - memory 10 s after the stalled and pipelined connections closed
 #   - the HTTP/1.1 framing cases: the answer and how long it took
+#   - this service only: 140 GET / each closed at once, then the time until
+#     the operator's page is answered
 #
-# Usage: [STALLED=15000] bench/hostile_bench.sh [BUILD_DIR]   (Release; default build-release)
+# Usage: [STALLED=15000] [PIPELINED=8000] bench/hostile_bench.sh [BUILD_DIR]   (Release; default build-release)
 # Needs: nginx-light (Debian); ports 8100 and 8081 free on loopback.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,11 +26,13 @@ enter_private_network "$build"
 bin=$build/src/main/keltran-vexa-manager
 clients=$build/bench/hostile_clients_bench
 stalled=${STALLED:-15000}
+pipelined=${PIPELINED:-8000}
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 trap 'kill $svc $ngx 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/static"
+head -c 1048576 /dev/zero >"$work/static/big.bin"
 cat >"$work/nginx.conf" <<NGINX
 $( [ "$(id -u)" = 0 ] && echo "user root;")
 worker_processes 2;
@@ -54,6 +61,8 @@ for server in service nginx; do
   "$clients" flood $port "$pids" header 4
   "$clients" flood $port "$pids" trailer 2
   "$clients" stall $port "$pids" "$stalled"
+  "$clients" pipeline $port "$pids" "$pipelined"
   "$clients" framing $port
+  if [ $server = service ]; then "$clients" burst $port 140 /; fi
   echo
 done

@@ -14,9 +14,19 @@
 //       each connection sends POST /devdesc with Content-Length 65536 and
 //       48 KiB of the body, then stalls; the memory is taken once all are sent
 //       and 2 s have passed
+//   hostile_clients_bench pipeline PORT PIDS CONNECTIONS
+//       each connection sends 32 KiB of pipelined GET /static/big.bin (a file
+//       of 1 MiB) and reads nothing: every server holds a request whose
+//       answer the client does not take; the memory is taken once all are
+//       sent and 2 s have passed, and 10 s after they closed
+//   hostile_clients_bench burst PORT COUNT PAGE
+//       COUNT requests for PAGE (a path), each connection closed as soon as
+//       its request is sent; then the time until PAGE is answered 200
 //   hostile_clients_bench framing PORT
 //       the HTTP/1.1 framing cases, one connection each: the status (or how
 //       the connection ended) and the time it took
+// Stalled bodies and pipelines also report the memory 10 s after their
+// connections closed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,10 +75,13 @@ public:
         stop_ = true;
         thread_.join();
     }
-    void report(const char* what) {
+    /// Prints the figures; the growth at the peak.
+    long report(const char* what) {
         const long peak = std::max(peak_.load(), rss_kb(pids_));
         std::printf("%s: RSS %ld kB before, peak %ld kB (+%ld kB)\n", what, before_, peak, peak - before_);
+        return peak - before_;
     }
+    long before() const { return before_; }
 
 private:
     std::vector<int> pids_;
@@ -77,6 +90,13 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The memory 10 s after a flood's connections closed, against `before`.
+void report_after_close(const std::vector<int>& pids, long before) {
+    std::this_thread::sleep_for(10s);
+    const long after = rss_kb(pids);
+    std::printf("  10 s after the connections closed: RSS %ld kB (%+ld kB against before)\n", after, after - before);
+}
 
 int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,6 +210,56 @@ int stall(int port, const std::vector<int>& pids, int connections) {
     std::printf("answered or closed meanwhile: %d\n", closed);
     rss.report("stalled bodies");
     for (int fd : fds) ::close(fd);
+    report_after_close(pids, rss.before());
+    return 0;
+}
+
+int pipeline(int port, const std::vector<int>& pids, int connections) {
+    const std::string one = "GET /static/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string bytes;
+    while (bytes.size() + one.size() <= 32 * 1024) bytes += one;
+    RssPeak rss(pids);
+    std::vector<int> fds;
+    const auto start = Clock::now();
+    for (int i = 0; i < connections; ++i) {
+        const int fd = connect_to(port);
+        fds.push_back(fd);
+        send_all(fd, bytes);
+    }
+    std::printf("%zu connections, %zu bytes of pipelined requests each, sent in %.0f ms\n", fds.size(), bytes.size(),
+                ms_since(start));
+    std::this_thread::sleep_for(2s);
+    const long grown = rss.report("pipelined requests behind unread answers");
+    std::printf("  per connection: %.1f kB\n", static_cast<double>(grown) / static_cast<double>(fds.size()));
+    for (int fd : fds) ::close(fd);
+    report_after_close(pids, rss.before());
+    return 0;
+}
+
+int burst(int port, int count, const std::string& page) {
+    const std::string request = "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_to(port);
+        send_all(fd, request);
+        ::close(fd);
+    }
+    const auto sent = Clock::now();
+    int tries = 0;
+    for (;; ++tries) {
+        const int fd = connect_to(port);
+        send_all(fd, request);
+        const std::string line = first_line(fd, 120s);
+        ::close(fd);
+        if (line.find(" 200 ") != std::string::npos) break;
+        if (ms_since(sent) > 120000) {
+            std::printf("burst of %d %s: no 200 within 120 s (last: %s)\n", count, page.c_str(), line.c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::printf("burst of %d %s sent in %.0f ms; the page answered 200 %.0f ms later (%d refused before)\n", count,
+                page.c_str(), std::chrono::duration<double, std::milli>(sent - start).count(), ms_since(sent), tries);
     return 0;
 }
 
@@ -210,6 +280,9 @@ int framing(int port) {
          "GET http://u@" + host + "/static/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
         {"chunks ending in bare LF", chunked_post + "2\n{}\n0\n\n"},
         {"trailers ending in bare LF", chunked_post + "2\r\n{}\r\n0\r\nX-Sum: 1\n\n"},
+        {"Transfer-Encoding gzip, chunked",
+         "POST /devdesc HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+        {"HTTP/1.2", "GET /static/ HTTP/1.2\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
         {"trailer section of 17,000 bytes", chunked_post + "2\r\n{}\r\n0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n"},
     };
     std::printf("%-34s %10s  %s\n", "case", "ms", "answer");
@@ -234,8 +307,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "flood" && argc == 6) return flood(std::atoi(argv[2]), parse_pids(argv[3]), argv[4], std::atoi(argv[5]));
     if (mode == "stall" && argc == 5) return stall(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
+    if (mode == "pipeline" && argc == 5) return pipeline(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
+    if (mode == "burst" && argc == 5) return burst(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (mode == "framing" && argc == 3) return framing(std::atoi(argv[2]));
     std::fprintf(stderr,
-                 "usage: hostile_clients_bench flood PORT PIDS header|trailer N | stall PORT PIDS N | framing PORT\n");
+                 "usage: hostile_clients_bench flood PORT PIDS header|trailer N | stall PORT PIDS N | "
+                 "pipeline PORT PIDS N | burst PORT N PATH | framing PORT\n");
     return 2;
 }

@@ -17,6 +17,10 @@ inline constexpr std::string_view static_prefix = "/static";
 /// Output folder of the device description generator (trailing slash kept:
 /// file names are formed by appending to it).
 inline constexpr std::string_view devdesc_folder = "./static/devdescs/";
+/// Where a generation writes the files before they replace those of
+/// devdesc_folder in one step: hidden inside static_folder (same file system,
+/// never served), so that no file is ever downloaded half-written.
+inline constexpr std::string_view devdesc_staging_folder = "./static/.devdescs-new/";
 inline constexpr std::string_view devdesc_archive = "./static/Devdesc.zip";
 inline constexpr std::string_view devdesc_archive_url = "/static/Devdesc.zip";
 /// Where the archive is built before it is renamed over devdesc_archive:

@@ -4,6 +4,7 @@
 #include "comm/log_value.h"
 #include "comm/unique_fd.h"
 #include "comm/write_all.h"
+#include "fixed_values.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,8 +20,15 @@ std::string error_text(int error) {
     return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form, safe across threads
 }
 
+// A file written into the staging folder is named by the place it is
+// published under once the generation is complete.
+std::string published_name(const std::string& path) {
+    if (!path.starts_with(devdesc_staging_folder)) return path;
+    return std::string(devdesc_folder) + path.substr(devdesc_staging_folder.size());
+}
+
 bool report(const std::string& path, int error) {
-    log_out("Failed to write devdesc file for " + log_value(path) + ": " + error_text(error));
+    log_out("Failed to write devdesc file for " + log_value(published_name(path)) + ": " + error_text(error));
     return false;
 }
 

@@ -8,7 +8,10 @@
 #include "devdesc/stored_documents.h"
 #include "fixed_values.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 
@@ -99,6 +102,31 @@ bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices
     return run(&profile, devices_config, folder);
 }
 
-bool create_devdesc_files() { return run(nullptr, devices_config_text(), std::string(devdesc_folder)); }
+namespace {
+
+// Puts the folder `staging` in the place of `folder` in one step, and removes
+// what was there. A download sees the old files or the new, never a mix.
+void publish(const std::string& staging, const std::string& folder) {
+    const auto from = folder_path(staging), to = folder_path(folder);
+    std::error_code ignored;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+        // No folder to exchange with (the first run), or a file system that
+        // can't exchange: the old folder goes first.
+        if (errno != ENOENT) std::filesystem::remove_all(to, ignored);
+        std::filesystem::rename(from, to, ignored);
+    }
+    std::filesystem::remove_all(from, ignored);
+}
+
+}  // namespace
+
+bool create_devdesc_files() {
+    // Written where nothing is served, then published whole, whatever the
+    // outcome: the output folder then holds what this run wrote.
+    const std::string staging(devdesc_staging_folder);
+    const bool written = run(nullptr, devices_config_text(), staging);
+    publish(staging, std::string(devdesc_folder));
+    return written;
+}
 
 }  // namespace kvm

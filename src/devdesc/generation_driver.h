@@ -18,6 +18,9 @@ namespace kvm {
 /// a matching model whose config value is not a string (the search goes on),
 /// "[Error] Invalid devices config format {firmware}: {power}" when no model
 /// ends the search, and the file write failures, each one line on standard output.
+/// The files are written into a hidden folder that is never served, which
+/// then takes the place of the output folder in one step, whatever the
+/// outcome: no file there is ever seen half-written.
 bool create_devdesc_files();
 
 /// The same run with its inputs given: `profile` in place of the installed

@@ -55,9 +55,13 @@ AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_
         pos = end + 1;
     }
 
-    refusal_text_ = "Misdirected request: this service answers only to its IP addresses and to the names";
-    for (std::size_t i = 0; i < names_.size(); ++i) refusal_text_.append(i == 0 ? " " : ", ").append(names_[i]);
-    refusal_text_.append(".\nTo reach it under another name, add that name to the environment variable ");
+    // The names themselves stay out of it: the page that gets this answer
+    // may be another site's, which has no business learning them. They are
+    // in the service's log from its start.
+    refusal_text_ =
+        "Misdirected request: this service answers only to its IP addresses and to the names it was given "
+        "(its log lists them from its start).\nTo reach it under another name, add that name to the "
+        "environment variable ";
     refusal_text_.append(allowed_hosts_variable);
     refusal_text_.append(" of the service (names separated by commas or blanks, e.g. with systemctl edit ");
     refusal_text_.append(own_unit);

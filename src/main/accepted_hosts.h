@@ -30,8 +30,8 @@ public:
     /// The accepted names, lower case, without duplicates, "localhost" first.
     const std::vector<std::string>& names() const { return names_; }
 
-    /// The plain-text body of the refusal (421): the names accepted and how
-    /// to add one.
+    /// The plain-text body of the refusal (421): how to add a name. It names
+    /// none of the names accepted.
     const std::string& refusal_text() const { return refusal_text_; }
 
 private:

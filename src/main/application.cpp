@@ -1,6 +1,8 @@
 #include "main/application.h"
 
 #include "comm/ascii_text.h"
+#include "comm/log.h"
+#include "comm/log_value.h"
 #include "comm/utf8.h"
 #include "embedded.h"
 #include "fixed_values.h"
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 KVM_EMBEDDED(kvm_index_html)
 
@@ -27,9 +31,16 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
 }
 
 // The names of this machine, learned once when the first worker assembles
-// its application.
+// its application, and written to the log then (answers refused for naming
+// another host do not list them).
 const AcceptedHosts& this_machine() {
-    static const AcceptedHosts hosts = AcceptedHosts::of_this_machine();
+    static const AcceptedHosts hosts = [] {
+        AcceptedHosts h = AcceptedHosts::of_this_machine();
+        std::string line = "[Debug] accepted host names:";
+        for (std::size_t i = 0; i < h.names().size(); ++i) line.append(i == 0 ? " " : ", ").append(h.names()[i]);
+        log_out(log_value(line));
+        return h;
+    }();
     return hosts;
 }
 
@@ -60,11 +71,13 @@ Authority split_authority(std::string_view s, std::string_view default_port) {
 
 }  // namespace
 
+void log_accepted_hosts() { this_machine(); }
+
 const std::vector<Route>& route_table() {
     static const std::vector<Route> routes = {
-        {"index", http::verb::get, "/", &index},
-        {"admin", http::verb::get, "/admin", &admin},
-        {"do_devdesc", http::verb::post, "/devdesc", &do_devdesc, true},
+        {"index", http::verb::get, "/", nullptr, false, 0, &index},
+        {"admin", http::verb::get, "/admin", nullptr, false, 0, &admin},
+        {"do_devdesc", http::verb::post, "/devdesc", nullptr, false, 0, &do_devdesc},
         {"set_ip", http::verb::post, "/setip", &set_ip, false, json_body_limit},
         {"keep_ip", http::verb::post, "/setip/keep", &keep_ip},
         {"pending_ip", http::verb::get, "/setip/pending", &pending_ip},
@@ -72,8 +85,8 @@ const std::vector<Route>& route_table() {
         {"do_close", http::verb::post, "/close", &do_close},
         // The page's data for inventory tools; HEAD is answered like GET,
         // without the body.
-        {"api_device", http::verb::get, "/api/device", &api_device},
-        {"api_device", http::verb::head, "/api/device", &api_device},
+        {"api_device", http::verb::get, "/api/device", nullptr, false, 0, &api_device},
+        {"api_device", http::verb::head, "/api/device", nullptr, false, 0, &api_device},
     };
     return routes;
 }
@@ -97,8 +110,9 @@ bool is_cross_site(const Request& req) {
 Application::Application()
     : hosts_(this_machine()), static_files_(std::string(static_prefix), std::string(static_folder)) {}
 
-std::unique_ptr<Application> Application::assemble(std::string& error) {
+std::unique_ptr<Application> Application::assemble(std::string& error, std::shared_ptr<const SharedWork> work) {
     std::unique_ptr<Application> app(new Application());
+    app->data_.add<SharedWork>(work ? std::move(work) : std::make_shared<const SharedWork>());
     auto templates = std::make_shared<PageTemplates>();
     auto page = embedded_file("index.html");
     if (!page) {
@@ -143,8 +157,41 @@ Application::Dispatch Application::handle(const Request& req) const {
     return make_response(req, {http::status::not_found, std::nullopt, ""});
 }
 
+namespace {
+
+// A Reply that hands the answer to a thread waiting for it.
+class WaitedReply : public Reply {
+public:
+    void send(Answer answer) override {
+        std::lock_guard lock(mutex_);
+        if (answer_) return;
+        answer_ = std::move(answer);
+        done_.notify_all();
+    }
+    bool wanted() const override { return true; }
+    Answer wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return answer_.has_value(); });
+        return std::move(*answer_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<Answer> answer_;
+};
+
+}  // namespace
+
 http::response<http::string_body> Application::run(const Route& route, const Request& req) const {
-    return make_response(req, route.handler(req, data_));
+    if (!route.later) return make_response(req, route.handler(req, data_));
+    auto reply = std::make_shared<WaitedReply>();
+    route.later(req, data_, reply);
+    return make_response(req, reply->wait());
+}
+
+void Application::run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const {
+    route.later(req, data_, std::move(reply));
 }
 
 }  // namespace kvm

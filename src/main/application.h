@@ -4,6 +4,7 @@
 #include "main/accepted_hosts.h"
 #include "main/app_data.h"
 #include "main/http_types.h"
+#include "main/shared_work.h"
 #include "main/static_files.h"
 
 #include <cstdint>
@@ -16,8 +17,11 @@
 namespace kvm {
 
 using Handler = Answer (*)(const Request&, const AppData&);
+/// A handler that waits for nothing and answers later through the Reply.
+using LaterHandler = void (*)(const Request&, const AppData&, std::shared_ptr<Reply>);
 
-/// A route: one path, one method, one handler, registered under `name`.
+/// A route: one path, one method, one handler (`handler`, or else `later`),
+/// registered under `name`.
 struct Route {
     std::string_view name;
     http::verb method;
@@ -30,6 +34,9 @@ struct Route {
     /// Largest body the handler reads, kept in the request for it; 0 when the
     /// handler ignores the body, which is then read and dropped as it arrives.
     std::uint64_t body_limit = 0;
+    /// The handler when it answers later: called on the event loop, it
+    /// queues shared work and holds no handler thread while that runs.
+    LaterHandler later = nullptr;
 };
 
 /// What the server does with a request's body before its answer: reads at
@@ -38,6 +45,10 @@ struct BodyUse {
     bool kept = false;
     std::uint64_t limit = 0;
 };
+
+/// Learns the names this machine answers to (see AcceptedHosts) and writes
+/// them to the log, once: the line "[Debug] accepted host names: ...".
+void log_accepted_hosts();
 
 /// The routes in registration order.
 const std::vector<Route>& route_table();
@@ -52,9 +63,12 @@ class Application {
 public:
     /// Assembles a new application on the calling thread: the template set
     /// with the page document as "index", the routes and the static files.
+    /// Its handlers share the runs of `work` with the other workers'; without
+    /// it, the application runs shared work on the thread that asks.
     /// Null, with `error` set to the failure's message, when the page
     /// document is missing, is not UTF-8 or is rejected by the engine.
-    static std::unique_ptr<Application> assemble(std::string& error);
+    static std::unique_ptr<Application> assemble(std::string& error,
+                                                 std::shared_ptr<const SharedWork> work = nullptr);
 
     /// How a request is answered: at once, or by a route's handler.
     struct Dispatch {
@@ -76,8 +90,13 @@ public:
 
     /// Runs the handler of `route`, which handle() chose for `req`, and makes
     /// its answer. Waits for the handler's host programs, however long they
-    /// take; may run on any thread, several at once.
+    /// take (and for the shared work of a `later` route); may run on any
+    /// thread, several at once.
     http::response<http::string_body> run(const Route& route, const Request& req) const;
+
+    /// Starts the `later` handler of `route` for `req`; it answers through
+    /// `reply`. Waits for nothing.
+    void run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const;
 
     /// How the body of the request with head `head` is read: its route's
     /// limit, kept; for every other request (routes that ignore their body,

@@ -4,7 +4,8 @@
 
 namespace kvm {
 
-BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client)
+    : max_waiting_(max_waiting), max_per_client_(max_per_client == 0 ? max_waiting : max_per_client) {
     threads_.reserve(std::max(threads, 1u));
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
 }
@@ -21,20 +22,59 @@ BlockingPool::~BlockingPool() {
     for (auto& t : threads_) t.join();
 }
 
-bool BlockingPool::submit(std::function<void()> task, const void* lane) {
+BlockingPool::Ticket BlockingPool::submit(std::function<void()> task, const void* lane, std::string_view client) {
+    Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || waiting_.size() >= max_waiting_) return false;
-        waiting_.push_back({std::move(task), lane});
+        if (stopping_ || waiting_.size() - waiting_own_ >= max_waiting_) return 0;
+        const auto mine = std::count_if(waiting_.begin(), waiting_.end(),
+                                        [&](const Waiting& w) { return !w.own && w.client == client; });
+        if (static_cast<std::size_t>(mine) >= max_per_client_) return 0;
+        ticket = ++last_ticket_;
+        waiting_.push_back({std::move(task), lane, std::string(client), ticket, false});
+    }
+    wake_.notify_one();
+    return ticket;
+}
+
+bool BlockingPool::submit_own(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        waiting_.push_back({std::move(task), nullptr, {}, ++last_ticket_, true});
+        ++waiting_own_;
     }
     wake_.notify_one();
     return true;
 }
 
+std::function<void()> BlockingPool::withdraw(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
+    if (ticket == 0 || it == waiting_.end()) return nullptr;
+    std::function<void()> task = std::move(it->task);
+    if (it->own) --waiting_own_;
+    waiting_.erase(it);
+    return task;
+}
+
+std::size_t BlockingPool::running_for(const std::string& client) const {
+    return static_cast<std::size_t>(std::count(running_.begin(), running_.end(), client));
+}
+
 std::deque<BlockingPool::Waiting>::iterator BlockingPool::next_runnable() {
-    return std::find_if(waiting_.begin(), waiting_.end(), [this](const Waiting& w) {
-        return w.lane == nullptr || std::find(busy_lanes_.begin(), busy_lanes_.end(), w.lane) == busy_lanes_.end();
-    });
+    auto best = waiting_.end();
+    std::size_t best_running = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->lane && std::find(busy_lanes_.begin(), busy_lanes_.end(), it->lane) != busy_lanes_.end()) continue;
+        const std::size_t running = running_for(it->client);
+        if (best == waiting_.end() || running < best_running) {
+            best = it;
+            best_running = running;
+            if (running == 0) break;  // nobody comes before a client with nothing running
+        }
+    }
+    return best;
 }
 
 void BlockingPool::run() {
@@ -45,19 +85,21 @@ void BlockingPool::run() {
         if (stopping_) return;
         Waiting job = std::move(*next);
         waiting_.erase(next);
+        if (job.own) --waiting_own_;
         if (job.lane) busy_lanes_.push_back(job.lane);
+        running_.push_back(job.client);
         lock.unlock();
         job.task();
         job.task = nullptr;  // what it holds is released before the next task
         lock.lock();
-        if (job.lane) {
-            busy_lanes_.erase(std::find(busy_lanes_.begin(), busy_lanes_.end(), job.lane));
-            // A task waiting for this lane may be the only runnable one, and
-            // the thread that would take it may be asleep.
-            lock.unlock();
-            wake_.notify_all();
-            lock.lock();
-        }
+        running_.erase(std::find(running_.begin(), running_.end(), job.client));
+        if (job.lane) busy_lanes_.erase(std::find(busy_lanes_.begin(), busy_lanes_.end(), job.lane));
+        // A task waiting for this lane, or for a client that had the most
+        // running, may now be the one to run, and the thread that would take
+        // it may be asleep.
+        lock.unlock();
+        wake_.notify_all();
+        lock.lock();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "devdesc/generation_driver.h"
 #include "fixed_values.h"
 #include "main/handlers.h"
+#include "main/shared_work.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -56,8 +57,7 @@ Answer failed(const char* body) {
 
 }  // namespace
 
-Answer do_devdesc(const Request&, const AppData&) {
-    log_out("do devdesc");
+Answer generate_devdesc_archive() {
     std::lock_guard lock(devdesc_mutex);
     PackFolder pack;
 
@@ -102,6 +102,15 @@ Answer do_devdesc(const Request&, const AppData&) {
     if (::stat(std::string(devdesc_archive).c_str(), &st) != 0)
         return {http::status::ok, std::nullopt, "device_file_err1"};
     return {http::status::ok, std::nullopt, std::string(devdesc_archive_url)};
+}
+
+void do_devdesc(const Request&, const AppData& data, std::shared_ptr<Reply> reply) {
+    log_out("do devdesc");
+    // Downloads asked for while a generation runs share the next one; none
+    // of them holds a handler thread while it waits.
+    if (auto work = data.get<SharedWork>())
+        work->devdesc.join({[reply](const Answer& answer) { reply->send(answer); },
+                            [reply] { return reply->wanted(); }});
 }
 
 }  // namespace kvm

@@ -1,22 +1,30 @@
 #pragma once
 // The handlers of the routes. Each takes the request and the worker's
-// shared data and answers once its work (host commands included) is done.
-// They run on the server's handler threads, several at once.
+// shared data. Those that return their answer do so once their work (host
+// commands included) is done, on the server's handler threads, several at
+// once. Those given a Reply run on the worker's event loop, wait for
+// nothing, and answer through it once work they share is done.
 #include "main/app_data.h"
 #include "main/http_types.h"
 
+#include <memory>
+
 namespace kvm {
 
-/// GET /: the configuration page, with `name` "user".
-Answer index(const Request& req, const AppData& data);
+/// GET /: the configuration page, with `name` "user". Answers through
+/// `reply` once a reading of the host shared with other page requests is
+/// done (SharedWork in `data`).
+void index(const Request& req, const AppData& data, std::shared_ptr<Reply> reply);
 /// GET /admin: the same page with `name` "admin".
-Answer admin(const Request& req, const AppData& data);
-/// GET and HEAD /api/device: the device's data that the page shows, read
-/// afresh, as one JSON object {"identity":…,"gpio":…,"nets":…} (device_json).
-Answer api_device(const Request& req, const AppData& data);
+void admin(const Request& req, const AppData& data, std::shared_ptr<Reply> reply);
+/// GET and HEAD /api/device: the device's data that the page shows, from a
+/// reading shared like the page's, as one JSON object
+/// {"identity":…,"gpio":…,"nets":…} (device_json).
+void api_device(const Request& req, const AppData& data, std::shared_ptr<Reply> reply);
 /// POST /devdesc: generates the device descriptions and packs them into the
-/// archive; answers its URL path.
-Answer do_devdesc(const Request& req, const AppData& data);
+/// archive; answers its URL path through `reply`, from a generation shared
+/// with the downloads asked for meanwhile (SharedWork in `data`).
+void do_devdesc(const Request& req, const AppData& data, std::shared_ptr<Reply> reply);
 /// POST /setip: changes a connection's IPv4 address from a SetNetInfo body;
 /// answers "OK", or the one-line reason why the change was not made. With
 /// `rollback` (whole seconds, 10 to 600) the change is guarded by a

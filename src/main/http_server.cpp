@@ -9,6 +9,7 @@
 #include "main/handler_context.h"
 #include "main/request_head.h"
 #include "main/response_head.h"
+#include "main/shared_work.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,10 +19,12 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sched.h>
@@ -73,6 +76,10 @@ constexpr std::size_t read_buffer_size = head_budget + read_size;
 // A connection's own buffer for the bytes it waits for.
 constexpr std::size_t landing_size = 1024;
 
+// Connections a worker must have held before it gives memory back when most
+// of them have gone (fewer cost too little to be worth it).
+constexpr std::size_t trim_after_sessions = 256;
+
 class Session;
 
 // One worker thread: its event loop, its application and its connections.
@@ -85,6 +92,7 @@ struct Worker {
     std::unordered_set<Session*> sessions;  // touched only on this worker's thread
     bool draining = false;
     bool ending = false;  // the worker is being destroyed
+    std::size_t peak_sessions = 0;  // since memory was last given back
 
     net::io_context ioc{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
@@ -100,6 +108,7 @@ struct Worker {
 
     void session_ended();
     void sweep();
+    void give_back_memory();
     void grace_over();
     bool handling() const;
 };
@@ -128,8 +137,23 @@ public:
         worker_.sessions.insert(this);
         beast::error_code ec;
         socket_.non_blocking(true, ec);  // reads and writes never block the worker
+        const auto peer = socket_.remote_endpoint(ec);
+        if (!ec) client_ = peer.address().to_string();
         do_read();
     }
+
+    /// Closes the connection of an answer that will not come.
+    void abandon() { close(); }
+
+    /// Writes the answer a handler made on another thread. Nothing is
+    /// written once the client has gone (the connection is closed then).
+    void answer_from_handler(http::response<http::string_body> res, bool head) {
+        if (state_ != State::handling || (gone_ && gone_->load())) return;
+        ticket_ = 0;
+        answer(std::move(res), head);
+    }
+
+    net::io_context& loop() { return worker_.ioc; }
 
     /// Closes the connection when its current step (a request head, a body,
     /// an answer) has taken longer than allowed.
@@ -192,17 +216,22 @@ private:
         if (ec) return close();
         if (pending_.empty() && n < landing_.size()) return take(landing_.data(), n);
         // Behind the bytes this connection kept (part of a head, always short
-        // of the head budget), and with whatever else has come when the
-        // landing buffer was filled: all of it in the worker's buffer.
+        // of the head budget), all of it in the worker's buffer. When the
+        // landing buffer was filled by a body of known length, what else of
+        // that body has come is read with it. A head is read no further than
+        // the landing buffer at a time: once a request is whole, the bytes
+        // the client sent ahead stay in the socket (not in this process)
+        // until its answer is sent, however many it sends.
         char* buf = worker_.read_buffer.get();
         const std::size_t kept = pending_.size();
         std::memcpy(buf, pending_.data(), kept);
         std::memcpy(buf + kept, landing_.data(), n);
         drop_pending();
         std::size_t have = kept + n;
-        if (n == landing_.size()) {
+        if (n == landing_.size() && state_ == State::reading_body && !chunked_ && body_left_ > have) {
+            const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_ - have, read_buffer_size - have));
             beast::error_code more_ec;  // an end or error shows again on the next read
-            have += socket_.read_some(net::buffer(buf + have, read_buffer_size - have), more_ec);
+            have += socket_.read_some(net::buffer(buf + have, rest), more_ec);
         }
         take(buf, have);
     }
@@ -221,7 +250,7 @@ private:
     // Takes the bytes received for this connection: the rest of the head,
     // then the body as far as it has come. What is left after the request
     // (requests sent ahead) or short of a head's end is kept for later.
-    void take(const char* data, std::size_t n) {
+    void take(char* data, std::size_t n) {
         std::size_t used = 0;
         // A head that completes goes on into its body, unless the client
         // waits to be told to send it.
@@ -237,7 +266,8 @@ private:
     }
 
     // Parses the head from `data`, as much of it as the head budget allows.
-    Step take_head(const char* data, std::size_t n, std::size_t& used) {
+    Step take_head(char* data, std::size_t n, std::size_t& used) {
+        if (head_used_ == 0) answer_minor_versions_as_1_1(data, n);
         // Offer the parser no more lines than the budget has left, so that it
         // stores no more fields than that.
         std::size_t offer = n;
@@ -267,14 +297,46 @@ private:
         return on_head(data, n, used);
     }
 
+    // HTTP/1.2 to HTTP/1.9 are answered as HTTP/1.1, the highest minor
+    // version this server speaks; the parser takes 1.0 and 1.1 only. Done on
+    // the request line once it is whole, in the bytes received.
+    static void answer_minor_versions_as_1_1(char* data, std::size_t n) {
+        std::size_t begin = 0;
+        while (begin < n && (data[begin] == '\r' || data[begin] == '\n')) ++begin;  // empty lines before it
+        const auto* lf = static_cast<const char*>(std::memchr(data + begin, '\n', n - begin));
+        if (!lf) return;
+        std::size_t end = static_cast<std::size_t>(lf - data);
+        if (end > begin && data[end - 1] == '\r') --end;
+        constexpr std::string_view prefix = " HTTP/1.";
+        if (end - begin < prefix.size() + 1) return;
+        char& minor = data[end - 1];
+        if (std::string_view(data + end - 1 - prefix.size(), prefix.size()) == prefix && minor >= '2' &&
+            minor <= '9')
+            minor = '1';
+    }
+
+    // Whether the request's Transfer-Encoding is the one coding this server
+    // reads: a lone "chunked".
+    static bool lone_chunked(const http::request_header<>& head) {
+        if (head.count(http::field::transfer_encoding) != 1) return false;
+        std::string_view v = head[http::field::transfer_encoding];
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return beast::iequals(v, "chunked");
+    }
+
     // The head is complete: checks what only the server can, then sets out
     // to read the body the way its route uses it.
-    Step on_head(const char* data, std::size_t n, std::size_t& used) {
+    Step on_head(char* data, std::size_t n, std::size_t& used) {
         auto& head = parser_->get();
         // A Transfer-Encoding that does not end in chunked leaves the body's
         // length unknown; reading on would take the body for the next request.
         if (head.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
             return refuse(http::status::bad_request, head.version());
+        // One that ends in chunked but has other codings before it is one
+        // this server can't undo.
+        if (head.count(http::field::transfer_encoding) != 0 && !lone_chunked(head))
+            return refuse(http::status::not_implemented, head.version());
         if (!normalise_request_head(head)) return refuse(http::status::bad_request, head.version());
         body_use_ = worker_.app->body_use(head);
         // A declared length is checked against the route's limit before any
@@ -297,7 +359,7 @@ private:
 
     // Reads body bytes from `data` past `used`: kept for the handler when
     // its route reads the body, dropped as they arrive otherwise.
-    Step take_body(const char* data, std::size_t n, std::size_t& used) {
+    Step take_body(char* data, std::size_t n, std::size_t& used) {
         std::string* keep = body_use_.kept ? &body_ : nullptr;
         if (!chunked_) {
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, n - used));
@@ -362,7 +424,11 @@ private:
         Request req = take_request();
         const bool head = req.method() == http::verb::head;
         auto dispatch = worker_.app->handle(req);
-        if (dispatch.route) return run_handler(*dispatch.route, std::move(req), head);
+        if (dispatch.route) {
+            gone_ = std::make_shared<std::atomic<bool>>(false);
+            if (dispatch.route->later) return run_later(*dispatch.route, std::move(req), head);
+            return run_handler(*dispatch.route, std::move(req), head);
+        }
         if (auto* file = std::get_if<FileResponse>(&*dispatch.answer)) return answer(std::move(*file), head);
         answer(std::get<http::response<http::string_body>>(std::move(*dispatch.answer)), head);
     }
@@ -371,6 +437,8 @@ private:
     // threads and its answer comes back to this worker to be written. The
     // task owns the request and keeps the session alive until then; a
     // connection closed meanwhile (time-out, stop) only makes that write fail.
+    // A client that goes while its request waits for a thread takes the
+    // request with it: the handler does not run.
     void run_handler(const Route& route, Request req, bool head) {
         const unsigned version = req.version();
         const bool keep_alive = req.keep_alive();
@@ -378,8 +446,13 @@ private:
         beast::error_code local_ec;
         const auto local = socket_.local_endpoint(local_ec);
         if (!local_ec && local.address().is_v4()) local_address = local.address().to_v4().to_string();
-        auto task = [self = shared_from_this(), &route, head, req = std::move(req),
+        auto task = [self = shared_from_this(), &route, head, req = std::move(req), gone = gone_,
                      local_address = std::move(local_address)]() mutable {
+            if (gone->load()) {
+                net::io_context& loop = self->worker_.ioc;
+                net::post(loop, [self = std::move(self)] {});
+                return;
+            }
             http::response<http::string_body> res;
             std::function<void()> after_answer;
             {
@@ -397,7 +470,7 @@ private:
             // The session's last owner moves back to its worker, so that it
             // never ends on this thread.
             net::post(loop, [self = std::move(self), res = std::move(res), head, handed_over]() mutable {
-                self->answer(std::move(res), head);
+                self->answer_from_handler(std::move(res), head);
                 if (handed_over) handed_over->set_value();
             });
             // Work the handler left for after its answer runs here once the
@@ -408,8 +481,36 @@ private:
                 after_answer();
             }
         };
-        if (!worker_.handlers->submit(std::move(task), route.one_at_a_time ? &route : nullptr))
-            answer(busy_response(version, keep_alive, worker_.settings->busy_retry_after), head);
+        ticket_ = worker_.handlers->submit(std::move(task), route.one_at_a_time ? &route : nullptr, client_);
+        if (ticket_ == 0) return answer(busy_response(version, keep_alive, worker_.settings->busy_retry_after), head);
+        watch_for_leaving();
+    }
+
+    // A route whose handler shares work with other requests: it queues that
+    // work and answers later, through a Reply that brings the answer back to
+    // this worker.
+    void run_later(const Route& route, Request req, bool head);
+
+    // While its request is handled, a client that closes its connection (or
+    // resets it) has gone: what it asked for is not done if it has not begun.
+    // Bytes it sent ahead (its next request) show it is still there.
+    void watch_for_leaving() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
+            if (ec || self->gone_ != gone || self->state_ != State::handling || !self->socket_.is_open()) return;
+            char c;
+            const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_leaving();
+            self->client_left();
+        });
+    }
+
+    void client_left() {
+        gone_->store(true);
+        // Destroyed here, on this worker: it holds this session.
+        if (auto task = worker_.handlers->withdraw(ticket_)) task = nullptr;
+        ticket_ = 0;
+        close();
     }
 
     void answer(http::response<http::string_body> res, bool head) {
@@ -547,9 +648,57 @@ private:
     std::optional<ChunkedDecoder> chunked_;
     std::string body_;               // kept for the handler when its route reads the body
     bool expect_continue_ = false;
+    std::string client_;                       // the peer's address: whose share of the handlers it uses
+    std::shared_ptr<std::atomic<bool>> gone_;  // the client of the request being handled has left
+    BlockingPool::Ticket ticket_ = 0;          // that request's place in the handlers' queue
     Worker& worker_;
     State state_ = State::reading_head;
 };
+
+// Brings an answer made on any thread back to the session's worker. Dropped
+// unsent, it closes the connection there; either way the session's last
+// owner moves back to its worker.
+class SessionReply : public Reply {
+public:
+    SessionReply(std::shared_ptr<Session> session, std::shared_ptr<std::atomic<bool>> gone, unsigned version,
+                 bool keep_alive, bool head)
+        : session_(std::move(session)), gone_(std::move(gone)), version_(version), keep_alive_(keep_alive),
+          head_(head) {}
+    ~SessionReply() override {
+        if (!session_) return;
+        net::io_context& loop = session_->loop();
+        net::post(loop, [s = std::move(session_)] { s->abandon(); });
+    }
+    SessionReply(const SessionReply&) = delete;
+    SessionReply& operator=(const SessionReply&) = delete;
+
+    void send(Answer a) override {
+        std::shared_ptr<Session> s;
+        {
+            std::lock_guard lock(mutex_);
+            s = std::move(session_);
+        }
+        if (!s) return;
+        net::io_context& loop = s->loop();
+        net::post(loop, [s = std::move(s), res = make_response(version_, keep_alive_, std::move(a)),
+                         head = head_]() mutable { s->answer_from_handler(std::move(res), head); });
+    }
+    bool wanted() const override { return !gone_->load(); }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Session> session_;
+    const std::shared_ptr<std::atomic<bool>> gone_;
+    const unsigned version_;
+    const bool keep_alive_;
+    const bool head_;
+};
+
+void Session::run_later(const Route& route, Request req, bool head) {
+    auto reply = std::make_shared<SessionReply>(shared_from_this(), gone_, req.version(), req.keep_alive(), head);
+    worker_.app->run_later(route, req, std::move(reply));
+    if (state_ == State::handling) watch_for_leaving();
+}
 
 void Worker::session_ended() {
     if (ending) return;
@@ -568,8 +717,21 @@ void Worker::sweep() {
         const auto now = Clock::now();
         std::vector<Session*> current(sessions.begin(), sessions.end());
         for (Session* session : current) session->close_if_late(now);
+        give_back_memory();
         sweep();
     });
+}
+
+void Worker::give_back_memory() {
+    // The allocator keeps what a flood of connections took for the next
+    // one, in every thread's arena. Once most of those connections have
+    // gone, the free pages go back to the system.
+    const std::size_t now = sessions.size();
+    peak_sessions = std::max(peak_sessions, now);
+    if (peak_sessions >= trim_after_sessions && now <= peak_sessions / 4) {
+        ::malloc_trim(0);
+        peak_sessions = now;
+    }
 }
 
 bool Worker::handling() const {
@@ -602,6 +764,8 @@ struct HttpServer::Impl {
     // still pending after an immediate stop holds a socket of a worker's loop,
     // and is destroyed with the acceptor's loop.
     std::vector<std::unique_ptr<Worker>> workers;
+    // The runs that requests share; they queue their work on `handlers`.
+    std::shared_ptr<SharedWork> work;
     // Ends before the workers: its tasks use their applications and post to
     // their loops.
     std::unique_ptr<BlockingPool> handlers;
@@ -610,6 +774,7 @@ struct HttpServer::Impl {
     std::size_t next = 0;
     std::thread accept_thread;
     std::optional<net::steady_timer> retry_timer;
+    bool accept_failing = false;  // since the last connection accepted
     std::atomic<bool> stopping{false};
 
     void do_accept() {
@@ -629,15 +794,17 @@ struct HttpServer::Impl {
         acceptor.async_accept(w->ioc, [this, w](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
-                // Out of descriptors or memory: report it and try again shortly
-                // rather than spinning on the same error.
-                log_err("[Error] accept: " + ec.message());
+                // Out of descriptors or memory: report it once and try again
+                // shortly rather than spinning on the same error.
+                if (!accept_failing) log_err("[Error] accept: " + ec.message());
+                accept_failing = true;
                 retry_timer.emplace(accept_ioc, std::chrono::milliseconds(100));
                 retry_timer->async_wait([this](beast::error_code e) {
                     if (!e && acceptor.is_open()) do_accept();
                 });
                 return;
             }
+            accept_failing = false;
             ++w->connections;
             net::post(w->ioc, [w, s = std::move(socket)]() mutable {
                 std::make_shared<Session>(std::move(s), *w)->run();
@@ -682,8 +849,11 @@ bool HttpServer::bind(const tcp::endpoint& endpoint, boost::system::error_code& 
 }
 
 bool HttpServer::start(std::string& error) {
-    impl_->handlers =
-        std::make_unique<BlockingPool>(impl_->settings.handler_threads, impl_->settings.max_waiting_handlers);
+    impl_->handlers = std::make_unique<BlockingPool>(impl_->settings.handler_threads,
+                                                     impl_->settings.max_waiting_handlers,
+                                                     impl_->settings.max_waiting_per_client);
+    impl_->work = std::make_shared<SharedWork>(
+        [pool = impl_->handlers.get()](std::function<void()> task) { return pool->submit_own(std::move(task)); });
     std::vector<std::future<std::string>> assembled;
     for (unsigned i = 0; i < impl_->settings.workers; ++i) {
         auto w = std::make_unique<Worker>();
@@ -691,9 +861,9 @@ bool HttpServer::start(std::string& error) {
         w->handlers = impl_->handlers.get();
         std::promise<std::string> ready;
         assembled.push_back(ready.get_future());
-        w->thread = std::thread([w = w.get(), ready = std::move(ready)]() mutable {
+        w->thread = std::thread([w = w.get(), work = impl_->work, ready = std::move(ready)]() mutable {
             std::string err;
-            w->app = Application::assemble(err);
+            w->app = Application::assemble(err, std::move(work));
             ready.set_value(w->app ? std::string() : err);
             if (!w->app) return;
             w->sweep();
@@ -723,6 +893,7 @@ void HttpServer::stop(bool graceful) {
     });
     if (!graceful) {
         s.accept_ioc.stop();
+        if (s.work) s.work->stop();
         refuse_new_processes();
         signal_running_processes(SIGTERM);
     }

@@ -29,6 +29,9 @@ struct ServerSettings {
     /// Requests that may wait for a handler thread; one more is answered 503
     /// with `busy_retry_after` as its Retry-After.
     std::size_t max_waiting_handlers = 64;
+    /// Of those, the most that one client address may have waiting; past
+    /// that it alone is answered 503 while others are still queued.
+    std::size_t max_waiting_per_client = 16;
     std::chrono::seconds busy_retry_after{5};
     /// Time that requests in progress get when the server stops gracefully.
     std::chrono::seconds shutdown_grace{30};

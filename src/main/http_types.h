@@ -33,6 +33,19 @@ struct FileResponse {
     std::uint64_t length = 0;
 };
 
+/// Where a handler that answers later (once work shared with other requests
+/// is done) sends its answer. Any thread may use it.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    /// Sends the answer to the connection that asked; the first call counts.
+    /// Dropped when the client has gone. A Reply destroyed unsent closes the
+    /// connection unanswered.
+    virtual void send(Answer answer) = 0;
+    /// Whether the client still waits for the answer.
+    virtual bool wanted() const = 0;
+};
+
 /// What the application answers: a message held in memory, or a file's.
 using Response = std::variant<http::response<http::string_body>, FileResponse>;
 

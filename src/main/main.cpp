@@ -2,12 +2,14 @@
 #include "comm/log.h"
 #include "comm/subprocess.h"
 #include "fixed_values.h"
+#include "main/application.h"
 #include "main/http_server.h"
 #include "main/service_notify.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +64,7 @@ int main() {
         kvm::log_err("Error: " + ec.message());
         return 1;
     }
+    kvm::log_accepted_hosts();
 
     // The main thread's own loop only waits for the stop signals. SIGTERM
     // drains the server; SIGINT and SIGQUIT end the process at once, without
@@ -78,8 +81,16 @@ int main() {
             if (watchdog) watchdog->stop();
             notifier.notify("STOPPING=1");
             if (sig != SIGTERM) {
-                kvm::refuse_new_processes();
-                kvm::signal_running_processes(SIGTERM);
+                // Nothing is answered any more, and no program started.
+                server.stop(false);
+                if (kvm::signal_running_processes(SIGTERM) > 0) {
+                    // A program that ignores SIGTERM would outlive the
+                    // service: what is still running after a short wait
+                    // gets SIGKILL.
+                    for (int i = 0; i < 50 && kvm::signal_running_processes(0) > 0; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    kvm::signal_running_processes(SIGKILL);
+                }
                 std::_Exit(0);
             }
             server.stop(true);

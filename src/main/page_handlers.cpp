@@ -1,24 +1,19 @@
 #include "comm/log.h"
-#include "main/device_reading.h"
 #include "main/handlers.h"
 #include "main/page_script_text.h"
 #include "main/page_templates.h"
-
-#include <map>
-#include <optional>
+#include "main/shared_work.h"
 
 namespace kvm {
 namespace {
 
-// Collects the device's current state and renders the page with it.
-Answer render_page(const AppData& data, std::string name) {
-    auto templates = data.get<PageTemplates>();
-    const DeviceReading reading = read_device();
+// Renders the page with the device's state as one reading found it.
+Answer render_page(const PageTemplates* templates, const DeviceReading& state, std::string name) {
     std::map<std::string, std::string> context;
     context["name"] = script_string_text(name);
-    context["info"] = script_string_text(reading.info);
-    context["gpiochips"] = script_string_text(reading.gpiochips);
-    context["nets"] = script_string_text(reading.nets);
+    context["info"] = script_string_text(state.info);
+    context["gpiochips"] = script_string_text(state.gpiochips);
+    context["nets"] = script_string_text(state.nets);
 
     std::string error = "no page template set";
     std::optional<std::string> page;
@@ -34,13 +29,33 @@ Answer render_page(const AppData& data, std::string name) {
     return {http::status::ok, std::string(text_html), std::move(*page)};
 }
 
+// The page from a reading of the host that begins after this request came;
+// requests that come meanwhile share it.
+void serve_page(const AppData& data, std::shared_ptr<Reply> reply, const char* name) {
+    auto work = data.get<SharedWork>();
+    if (!work) return;  // dropped: the connection closes unanswered
+    work->page_data.join({[templates = data.get<PageTemplates>(), reply, name](const DeviceReading& state) {
+                              reply->send(render_page(templates.get(), state, name));
+                          },
+                          [reply] { return reply->wanted(); }});
+}
+
 }  // namespace
 
-Answer index(const Request&, const AppData& data) { return render_page(data, "user"); }
-Answer admin(const Request&, const AppData& data) { return render_page(data, "admin"); }
+void index(const Request&, const AppData& data, std::shared_ptr<Reply> reply) {
+    serve_page(data, std::move(reply), "user");
+}
+void admin(const Request&, const AppData& data, std::shared_ptr<Reply> reply) {
+    serve_page(data, std::move(reply), "admin");
+}
 
-Answer api_device(const Request&, const AppData&) {
-    return {http::status::ok, std::string(application_json), device_json(read_device())};
+void api_device(const Request&, const AppData& data, std::shared_ptr<Reply> reply) {
+    auto work = data.get<SharedWork>();
+    if (!work) return;  // dropped: the connection closes unanswered
+    work->page_data.join({[reply](const DeviceReading& state) {
+                              reply->send({http::status::ok, std::string(application_json), device_json(state)});
+                          },
+                          [reply] { return reply->wanted(); }});
 }
 
 }  // namespace kvm

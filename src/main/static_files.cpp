@@ -20,6 +20,19 @@
 namespace kvm {
 namespace {
 
+// Failures that say nothing about the file: the process or the system is out
+// of descriptors or memory for a moment. The file may well be there.
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Seconds after which a client refused for want of resources may try again.
+constexpr int retry_after_seconds = 5;
+
+http::response<http::string_body> unavailable(const Request& req) {
+    auto res = make_response(req, {http::status::service_unavailable, std::string(text_plain), "Service unavailable\n"});
+    res.set(http::field::retry_after, std::to_string(retry_after_seconds));
+    return res;
+}
+
 std::string html_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -245,6 +258,7 @@ Response StaticFiles::serve(const Request& req, std::string_view path) const {
     // kernel's resolution beneath it counts.
     UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     UniqueFd fd(root ? open_beneath(root.get(), *rel, O_RDONLY | O_NOCTTY | O_NONBLOCK) : -1);
+    if (!fd && out_of_resources(errno)) return unavailable(req);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return make_response(req, {http::status::not_found, std::string(text_plain), "Not found\n"});
     if (S_ISDIR(st.st_mode)) return listing(req, root.get(), std::move(fd), *rel);
@@ -259,6 +273,7 @@ http::response<http::string_body> StaticFiles::listing(const Request& req, int r
                                                        const std::string& rel) const {
     std::vector<std::pair<std::string, bool>> entries;  // name, is directory
     DIR* d = ::fdopendir(dir.get());
+    if (!d && out_of_resources(errno)) return unavailable(req);
     if (!d) return make_response(req, {http::status::not_found, std::string(text_plain), "Not found\n"});
     dir.release();  // closedir closes it
     while (dirent* e = ::readdir(d)) {

@@ -104,13 +104,20 @@ TEST(HostCheck, OnlyTheMachinesOwnNamesAreServed) {
         EXPECT_EQ(http("GET", "/nowhere", {}, headers).status, refused ? 421u : 404u);
         if (refused) {
             EXPECT_EQ(close.header("Content-Type"), "text/plain; charset=utf-8");
-            EXPECT_THAT(close.body, HasSubstr("localhost, " + own));
-            EXPECT_THAT(close.body, HasSubstr("scada.plant.example, hmi-7."));
+            // The refused page learns none of the names; the log has them.
+            EXPECT_THAT(close.body, ::testing::Not(HasSubstr(own)));
+            EXPECT_THAT(close.body, ::testing::Not(HasSubstr("scada.plant.example")));
+            EXPECT_THAT(close.body, ::testing::Not(HasSubstr("hmi-7")));
             EXPECT_THAT(close.body, HasSubstr("KVM_ALLOWED_HOSTS"));
         }
     }
     EXPECT_EQ(http("POST", "/devdesc", {}, {{"Host", "evil.example:8100"}}).status, 421u);
     EXPECT_FALSE(std::filesystem::exists(service.workdir() / "static/devdescs"));
+    const std::string names_line = "[Debug] accepted host names: localhost, " + own;
+    const auto out = service.out();
+    EXPECT_THAT(out, HasSubstr(names_line));
+    EXPECT_THAT(out, HasSubstr(", scada.plant.example, hmi-7\n"));
+    EXPECT_EQ(out.find(names_line), out.rfind(names_line)) << "written more than once";
     EXPECT_THAT(service.out(), ::testing::Not(HasSubstr("do devdesc")));
 }
 

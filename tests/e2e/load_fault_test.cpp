@@ -50,9 +50,20 @@ void raise_open_files_limit() {
 }
 
 /// A blocking TCP connection to 127.0.0.1:8100; -1 when refused.
-int connect_loopback() {
+/// A connection to the service from 127.0.0.1, or from the loopback address
+/// `from` (another client, e.g. "127.0.0.2").
+int connect_loopback(const char* from = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8100);
@@ -276,6 +287,14 @@ fs::path write_wrapper(const std::string& name, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\nSIM_BIN='" << (source_dir() / "sim" / "bin").string() << "'\n" << body;
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     return dir;
+}
+
+std::size_t count_lines_starting(const std::string& text, std::string_view start) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with(start)) ++n;
+    return n;
 }
 
 std::size_t count_lines(const std::string& text, std::string_view line) {
@@ -593,8 +612,10 @@ TEST(Load, SigtermUnderLoadAnswersEveryRequestInProgressThenExits0) {
     EXPECT_GE(in_progress, 1u);
     const auto after = PageLoad::log();
     EXPECT_EQ(count_lines(after, "start"), count_lines(after, "end")) << "a handler was cut off";
-    EXPECT_EQ(static_cast<std::size_t>(load.answered.load()), count_lines(after, "end"))
-        << "a page request whose handler ran was not answered";
+    // Page requests share readings of the host: each reading that ran was
+    // made for at least one request still waiting, and answered it.
+    EXPECT_GE(static_cast<std::size_t>(load.answered.load()), count_lines(after, "end"))
+        << "a reading ran for page requests that were not answered";
     EXPECT_EQ(load.truncated.load(), 0);
     EXPECT_EQ(load.other.load(), 0);
     std::cout << "[ info ] " << load.answered << " pages answered, " << in_progress << " in progress at SIGTERM, "
@@ -615,8 +636,9 @@ TEST(Load, ARequestWhoseHandlerRunsIsAnsweredEvenAfterAWaitPastTheHeadTime) {
     EXPECT_EQ(service.stop(SIGTERM), 0);
     const auto after = PageLoad::log();
     EXPECT_EQ(count_lines(after, "start"), count_lines(after, "end"));
-    EXPECT_EQ(static_cast<std::size_t>(load.answered.load()), count_lines(after, "end"))
-        << "page handlers ran whose answers never came (" << load.unanswered
+    // Each reading of the host serves every page request waiting for it.
+    EXPECT_GE(static_cast<std::size_t>(load.answered.load()), count_lines(after, "end"))
+        << "readings ran whose page requests were never answered (" << load.unanswered
         << " connections were closed before an answer)";
     EXPECT_EQ(load.truncated.load(), 0);
     EXPECT_EQ(load.other.load(), 0);
@@ -625,6 +647,9 @@ TEST(Load, ARequestWhoseHandlerRunsIsAnsweredEvenAfterAWaitPastTheHeadTime) {
 }
 
 // --- faults ----------------------------------------------------------------------
+
+std::vector<pid_t> wait_hanging(const std::string& name, std::size_t n);
+void release_hanging(const std::string& name);
 
 /// A tmpfs of `size` mounted over `dir` for the life of the object
 /// (the test runs as root of its own user and mount namespace).
@@ -658,6 +683,12 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
     {
         SmallFileSystem static_fs(work / "static", "64k");
         ASSERT_TRUE(static_fs.mounted()) << std::strerror(errno);
+        // zip waits for the test while $KT_SIM_STATE/zip-hold exists.
+        for (const char* suffix : {"-hung", "-release"}) sim::remove_file(std::string("zip") + suffix);
+        PathPrefix path(write_wrapper("zip", "if [ -e \"$KT_SIM_STATE/zip-hold\" ]; then\n"
+                                             "  echo $$ >> \"$KT_SIM_STATE/zip-hung\"\n"
+                                             "  while [ ! -e \"$KT_SIM_STATE/zip-release\" ]; do sleep 0.05; done\n"
+                                             "fi\nexec /usr/bin/zip \"$@\"\n"));
         Service service(Service::Options{.workdir = work});
 
         // 64 KB: not even the GPIO description fits.
@@ -678,23 +709,24 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
         ASSERT_EQ(archive.status, 200u);
         EXPECT_EQ(zip_entry_names(archive.body), default_archive);
 
-        // Room for the descriptions and one page more, not for the archive.
-        std::uintmax_t pages = 0;
-        for (const auto& f : fs::directory_iterator(work / "static" / "devdescs"))
-            pages += (f.file_size() + 4095) / 4096;
-        fs::remove(work / "static" / "Devdesc.zip");
-        // The service lets go of the archive it sent just after the client
-        // has its last byte; until then its pages still count, and a tmpfs
-        // refuses (EINVAL) to shrink below what it holds.
-        bool shrunk = false;
-        for (int i = 0; i < 100 && !(shrunk = static_fs.resize(std::to_string((pages + 1) * 4) + "k")); ++i)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(shrunk) << std::strerror(errno);
-        reply = http("POST", "/devdesc", {}, {}, 60s);
+        // The descriptions are written, then the file system fills up while
+        // zip runs: no room for the archive.
+        sim::write_file("zip-hold", "\n");
+        auto held = std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 60s); });
+        ASSERT_EQ(wait_hanging("zip", 1).size(), 1u);
+        {
+            std::ofstream filler(work / "static" / "filler");
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 4096 && filler.write(block.data(), block.size()); ++i) filler.flush();
+        }
+        sim::remove_file("zip-hold");
+        release_hanging("zip");
+        reply = held.get();
         EXPECT_EQ(reply.status, 500u);
         EXPECT_EQ(reply.body, "Zip devdesc files failed");
         EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));
         EXPECT_EQ(http("GET", "/static/Devdesc.zip", {}, {}, 30s).status, 404u) << "no partial archive is left";
+        fs::remove(work / "static" / "filler");
 
         // Space back: served again.
         ASSERT_TRUE(static_fs.resize("16m")) << std::strerror(errno);
@@ -837,9 +869,9 @@ bool has_ended(pid_t pid) {
 /// collected as they come.
 class HeldRequests {
 public:
-    HeldRequests(std::size_t n, std::string_view request) {
+    HeldRequests(std::size_t n, std::string_view request, const char* from = nullptr) {
         for (std::size_t i = 0; i < n; ++i) {
-            const int fd = connect_loopback();
+            const int fd = connect_loopback(from);
             if (fd < 0 || !send_all(fd, request)) {
                 if (fd >= 0) ::close(fd);
                 break;
@@ -980,53 +1012,299 @@ TEST(Faults, StaticFilesAreAnsweredAtOnceWhileNmcliHangsAndDevdescRequestsQueueB
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
-// Four handler threads, 64 requests waiting for them: with every thread held
-// by a page whose `dpkg` hangs (one run per page) and the queue full, further
-// requests to any route are answered 503 at once, with Retry-After; static
-// files still 200. Released, every request that was queued gets its page.
+const std::string close_request = "POST /close HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 0\r\n\r\n";
+const std::string devdesc_request = "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 0\r\n\r\n";
+
+std::size_t count_calls(std::string_view program) {
+    const auto calls = sim::calls();
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.at(0) == program; }));
+}
+
+// Four handler threads, 64 requests waiting for them, 16 of those at most
+// from one client: with every thread held by a POST /close whose `systemctl`
+// hangs, and four clients' full shares waiting, further requests to any route
+// are answered 503 at once, with Retry-After; static files still 200.
+// Released, every request that was queued runs, and none that was refused.
 TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503WithRetryAfter) {
-    constexpr std::size_t threads = 4, queue = 64, refused = 5;
-    PathPrefix path(hanging_program("dpkg", "\"$SIM_BIN/dpkg\"", true));
+    constexpr std::size_t threads = 4, share = 16, refused = 5;
+    PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
     Service service;
-    HeldRequests running(threads, page_request);
-    ASSERT_EQ(wait_hanging("dpkg", threads).size(), threads);
-    HeldRequests more(queue + refused, page_request);
-    ASSERT_EQ(more.size(), queue + refused);
+    HeldRequests running(threads, close_request, "127.0.0.2");
+    ASSERT_EQ(wait_hanging("systemctl", threads).size(), threads);
+    std::vector<std::unique_ptr<HeldRequests>> queued;
+    for (const char* client : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+        queued.push_back(std::make_unique<HeldRequests>(share, close_request, client));
+        ASSERT_EQ(queued.back()->size(), share);
+    }
+    std::this_thread::sleep_for(300ms);  // all read and queued
+    HeldRequests more(refused, close_request, "127.0.0.7");
+    ASSERT_EQ(more.size(), refused);
 
     const auto t0 = Clock::now();
     EXPECT_EQ(more.wait_answers(refused, 10s), refused);
     const auto busy_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     for (const auto& answer : more.answers()) {
-        if (answer.empty()) continue;
         EXPECT_EQ(status_of(answer), 503u) << answer;
         EXPECT_EQ(header_value(answer, "retry-after"), "5") << answer;
         EXPECT_EQ(header_value(answer, "content-length"), "0") << answer;
     }
-    const auto action = http("POST", "/close", {}, {}, 10s);
-    EXPECT_EQ(action.status, 503u);
-    EXPECT_EQ(action.header("Retry-After"), "5");
     EXPECT_EQ(http("GET", "/static/", {}, {}, 10s).status, 200u);
     EXPECT_EQ(running.wait_answers(1, 0ms), 0u);
-    const auto calls = sim::calls();
-    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const auto& call) { return call.at(0) == "systemctl"; }))
-        << "a refused POST /close ran its handler";
 
-    release_hanging("dpkg");
+    release_hanging("systemctl");
     EXPECT_EQ(running.wait_answers(threads, patience(60s)), threads);
-    EXPECT_EQ(more.wait_answers(queue + refused, patience(60s)), queue + refused);
-    std::size_t pages = 0;
-    for (const auto& answer : more.answers()) pages += status_of(answer) == 200;
-    EXPECT_EQ(pages, queue);
+    for (auto& q : queued) {
+        EXPECT_EQ(q->wait_answers(share, patience(60s)), share);
+        for (const auto& answer : q->answers()) EXPECT_EQ(status_of(answer), 200u) << answer;
+    }
+    // disable and stop for each request that ran
+    EXPECT_EQ(count_calls("systemctl"), 2 * (threads + 4 * share)) << "a refused request ran, or a queued one did not";
     std::cout << "[ info ] " << refused << " requests answered 503 within " << busy_after.count() << " ms\n";
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// One client with its share of the queue waiting is answered 503 itself,
+// while another client's request is still queued and then run.
+TEST(Faults, AClientPastItsShareOfTheQueueIsAnswered503AloneWhileAnotherIsQueued) {
+    PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
+    Service service;
+    HeldRequests running(4, close_request, "127.0.0.2");
+    ASSERT_EQ(wait_hanging("systemctl", 4).size(), 4u);
+    HeldRequests share(16, close_request, "127.0.0.2");
+    std::this_thread::sleep_for(300ms);
+    HeldRequests past(3, close_request, "127.0.0.2");
+    EXPECT_EQ(past.wait_answers(3, 10s), 3u);
+    for (const auto& answer : past.answers()) {
+        EXPECT_EQ(status_of(answer), 503u) << answer;
+        EXPECT_EQ(header_value(answer, "retry-after"), "5") << answer;
+    }
+    HeldRequests other(1, close_request, "127.0.0.3");
+    EXPECT_EQ(other.wait_answers(1, 500ms), 0u) << "another client was refused with the first";
+    EXPECT_EQ(share.wait_answers(1, 0ms), 0u);
+
+    release_hanging("systemctl");
+    ASSERT_EQ(other.wait_answers(1, patience(30s)), 1u);
+    EXPECT_EQ(status_of(other.answers()[0]), 200u);
+    EXPECT_EQ(share.wait_answers(16, patience(60s)), 16u);
+    for (const auto& answer : share.answers()) EXPECT_EQ(status_of(answer), 200u) << answer;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// A request whose client closed its connection while the request waited for
+// a handler thread is dropped unrun; one whose handler was running when its
+// client left runs to its end.
+TEST(Faults, ARequestWhoseClientLeftWhileItWaitedForAThreadIsNotRun) {
+    PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
+    Service service;
+    HeldRequests running(3, close_request, "127.0.0.2");
+    const int leaves_running = connect_loopback("127.0.0.3");
+    ASSERT_GE(leaves_running, 0);
+    ASSERT_TRUE(send_all(leaves_running, close_request));
+    ASSERT_EQ(wait_hanging("systemctl", 4).size(), 4u);
+    {
+        HeldRequests left(12, close_request, "127.0.0.4");
+        ASSERT_EQ(left.size(), 12u);
+        std::this_thread::sleep_for(300ms);  // read and queued; closed as this ends
+    }
+    ::close(leaves_running);
+    std::this_thread::sleep_for(300ms);
+    HeldRequests stays(1, close_request, "127.0.0.5");
+    std::this_thread::sleep_for(200ms);
+
+    release_hanging("systemctl");
+    EXPECT_EQ(running.wait_answers(3, patience(30s)), 3u);
+    ASSERT_EQ(stays.wait_answers(1, patience(30s)), 1u);
+    EXPECT_EQ(status_of(stays.answers()[0]), 200u);
+    std::this_thread::sleep_for(500ms);
+    // disable and stop: three held, the one whose client left while it ran,
+    // and the one that stayed; none of the twelve that left while queued.
+    EXPECT_EQ(count_calls("systemctl"), 2u * 5);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Page requests sent at once, each connection closed at once, with `nmcli`
+// taking 0.5 s a run: the host is read for a few of them only, and the
+// operator's page that follows is answered from a reading made for it.
+TEST(Load, ABurstOfPageRequestsWhoseClientsLeftCostsAFewReadingsAndThePageFollows) {
+    PathPrefix path(write_wrapper("nmcli", "sleep 0.5\nexec \"$SIM_BIN/nmcli\" \"$@\"\n"));
+    Service service;
+    sim::clear_calls();
+    const auto t0 = Clock::now();
+    { HeldRequests burst(140, page_request, "127.0.0.2"); }
+    const auto burst_sent = Clock::now();
+    const auto page = http("GET", "/", {}, {}, patience(30s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - burst_sent);
+    EXPECT_EQ(page.status, 200u);
+    const std::size_t readings = count_calls("dpkg");
+    EXPECT_GE(readings, 1u);
+    EXPECT_LE(readings, 3u) << "the host was read for requests whose clients had left";
+    std::cout << "[ info ] burst of 140 sent in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(burst_sent - t0).count()
+              << " ms; the operator's page " << took.count() << " ms later, " << readings << " readings\n";
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Page requests that arrive together share one reading of the host: N pages
+// cost at most two readings, and each reading writes its log lines once.
+TEST(Load, SimultaneousPageRequestsShareReadingsAndEachReadingLogsOnce) {
+    Service service;
+    sim::clear_calls();
+    HeldRequests pages(30, page_request, "127.0.0.2");
+    ASSERT_EQ(pages.size(), 30u);
+    ASSERT_EQ(pages.wait_answers(30, patience(30s)), 30u);
+    for (const auto& answer : pages.answers()) EXPECT_EQ(status_of(answer), 200u);
+    const std::size_t readings = count_calls("dpkg");
+    EXPECT_GE(readings, 1u);
+    EXPECT_LE(readings, 3u);
+    const auto out = service.out();
+    EXPECT_EQ(count_lines(out, "[Debug] found net device: eth0"), readings) << out;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// With `zip` hung, downloads asked for meanwhile (their connections closed
+// at once, or kept) wait for the next generation without taking places in
+// the handlers' queue: pages and actions are served all along. Released,
+// the downloads still waiting share one generation.
+TEST(Faults, AHungZipHoldsOnlyTheDownloadsWhilePagesAreServed) {
+    PathPrefix path(hanging_program("zip", "/usr/bin/zip", false));
+    Service service;
+    auto first = std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 120s); });
+    ASSERT_EQ(wait_hanging("zip", 1).size(), 1u);
+    { HeldRequests left(66, devdesc_request, "127.0.0.2"); std::this_thread::sleep_for(200ms); }
+    HeldRequests waiting(10, devdesc_request, "127.0.0.3");
+    std::vector<long> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(http("GET", i % 2 ? "/admin" : "/", {}, {}, patience(30s)).status, 200u);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    }
+    EXPECT_EQ(http("POST", "/close", {}, {}, patience(30s)).status, 200u);
+    EXPECT_EQ(waiting.wait_answers(1, 0ms), 0u);
+
+    release_hanging("zip");
+    ASSERT_EQ(first.get().status, 200u);
+    ASSERT_EQ(waiting.wait_answers(10, patience(60s)), 10u);
+    for (const auto& answer : waiting.answers()) {
+        EXPECT_EQ(status_of(answer), 200u) << answer;
+        EXPECT_THAT(answer, HasSubstr("/static/Devdesc.zip"));
+    }
+    const auto archive = http("GET", "/static/Devdesc.zip", {}, {}, 30s);
+    ASSERT_EQ(archive.status, 200u);
+    EXPECT_EQ(zip_entry_names(archive.body), default_archive);
+    std::cout << "[ info ] pages while zip hung:";
+    for (long t : took) std::cout << " " << t << " ms";
+    std::cout << "\n";
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+/// The lowest descriptor number that process `pid` has free.
+int lowest_free_fd(pid_t pid) {
+    std::set<int> used;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used.insert(std::stoi(e.path().filename().string()));
+    int n = 0;
+    while (used.count(n)) ++n;
+    return n;
+}
+
+// With the process out of descriptors, an existing file is answered 503 with
+// Retry-After (never 404), and the acceptor waits rather than logging in a
+// loop; with descriptors again, both serve as before.
+TEST(Faults, OutOfDescriptorsAFileIsAnswered503AndTheAcceptorWaitsQuietly) {
+    Service service;
+    std::ofstream(service.workdir() / "static" / "probe.txt") << "probe";
+    KeptAliveClient client;
+    ASSERT_TRUE(client.connected());
+    const std::string probe = "GET /static/probe.txt HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n";
+    std::string answer;
+    ASSERT_EQ(client.exchange(probe, answer, 10s), KeptAliveClient::Outcome::answered);
+    ASSERT_EQ(status_of(answer), 200u);
+
+    // The soft limit only: a process without privileges can raise it again.
+    rlimit old{};
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlimit low{static_cast<rlim_t>(lowest_free_fd(service.pid())), old.rlim_max};
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_EQ(client.exchange(probe, answer, 10s), KeptAliveClient::Outcome::answered);
+    EXPECT_EQ(status_of(answer), 503u) << answer;
+    EXPECT_EQ(header_value(answer, "retry-after"), "5") << answer;
+    auto waiting = std::async(std::launch::async, [] {
+        try {
+            return http("GET", "/static/probe.txt", {}, {}, 30s).status;
+        } catch (const std::runtime_error&) {
+            return 0u;
+        }
+    });
+    std::this_thread::sleep_for(1500ms);  // the acceptor meets the limit again and again
+    if (waiting.wait_for(0s) == std::future_status::ready) {
+        EXPECT_EQ(waiting.get(), 503u) << "a connection taken while out of descriptors";
+    }
+
+    ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    if (waiting.valid()) {
+        EXPECT_EQ(waiting.get(), 200u);
+    }
+    ASSERT_EQ(client.exchange(probe, answer, 10s), KeptAliveClient::Outcome::answered);
+    EXPECT_EQ(status_of(answer), 200u);
+    EXPECT_EQ(http("GET", "/static/probe.txt", {}, {}, 10s).body, "probe");
+    EXPECT_LE(count_lines_starting(service.err(), "[Error] accept: "), 1u) << service.err();
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Device files downloaded while generations run one after another are
+// always there and whole: the set of one run or of the next, never a file
+// missing or cut short.
+TEST(Load, DeviceFilesDownloadedWhileGenerationsRunAreNeverMissingOrCutShort) {
+    Service service;
+    ASSERT_EQ(http("POST", "/devdesc", {}, {}, 30s).status, 200u);
+    std::vector<std::pair<std::string, std::string>> files;  // path, whole text
+    for (const auto& name : default_archive) {
+        const std::string path = "/static/devdescs/" + name;
+        const auto whole = http("GET", path, {}, {}, 10s);
+        ASSERT_EQ(whole.status, 200u) << path;
+        files.emplace_back(path, whole.body);
+    }
+    std::atomic<bool> done{false};
+    auto generations = std::async(std::launch::async, [&] {
+        int made = 0;
+        while (!done) made += http("POST", "/devdesc", {}, {}, 30s).status == 200;
+        return made;
+    });
+    std::size_t got = 0;
+    std::vector<std::string> bad;
+    for (const auto until = Clock::now() + 3s; Clock::now() < until; ++got) {
+        const auto& [path, whole] = files[got % files.size()];
+        try {
+            const auto reply = http("GET", path, {}, {}, 10s);
+            if (reply.status != 200 || reply.body != whole)
+                bad.push_back(path + ": " + std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) +
+                              " bytes");
+        } catch (const std::runtime_error& e) {
+            bad.push_back(path + ": " + e.what());
+        }
+    }
+    done = true;
+    EXPECT_GE(generations.get(), 2);
+    EXPECT_THAT(bad, ::testing::IsEmpty()) << "of " << got << " downloads";
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 // SIGINT and SIGQUIT end the process at once, hung host program or not; the
-// program gets SIGTERM rather than outliving the service.
+// program gets SIGTERM rather than outliving the service, and SIGKILL when it
+// ignores SIGTERM.
 TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
-    for (int sig : {SIGINT, SIGQUIT}) {
+    struct Case {
+        int sig;
+        bool ignores_term;
+    };
+    for (const Case c : {Case{SIGINT, false}, Case{SIGQUIT, false}, Case{SIGINT, true}, Case{SIGQUIT, true}}) {
+        const int sig = c.sig;
+        SCOPED_TRACE(c.ignores_term ? "the program ignores SIGTERM" : "the program ends at SIGTERM");
         PathPrefix path(hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false,
-                                        "trap 'echo \"term $$\" >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
+                                        c.ignores_term
+                                            ? "trap '' TERM"
+                                            : "trap 'echo \"term $$\" >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
         Service service;
         auto stuck = std::async(std::launch::async, [] {
             try {
@@ -1048,7 +1326,9 @@ TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
         for (const auto until = Clock::now() + 5s; !has_ended(hung[0]) && Clock::now() < until;)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(has_ended(hung[0])) << sig;
-        EXPECT_THAT(sim::read_file("nmcli-term"), HasSubstr("term " + std::to_string(hung[0]) + "\n")) << sig;
+        if (!c.ignores_term) {
+            EXPECT_THAT(sim::read_file("nmcli-term"), HasSubstr("term " + std::to_string(hung[0]) + "\n")) << sig;
+        }
         std::cout << "[ info ] signal " << sig << ": ended after " << took.count() << " ms\n";
     }
 }
@@ -1304,6 +1584,21 @@ const std::vector<Framing> framing_cases = {
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
      "\r\n2\r\n{}\r\n0\r\nX-Sum: 1\n\n",
      400, nullptr},
+    // Transfer codings before a final chunked are not implemented here; a
+    // body whose codings do not end in chunked has no known length.
+    {"GzipThenChunked",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+     nullptr},
+    {"ChunkedInTwoFields",
+     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
+     "\r\n0\r\n\r\n",
+     501, nullptr},
+    {"LoneGzip", "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: gzip\r\n\r\n", 400, nullptr},
+    // A higher minor version of HTTP/1 is answered as the highest one spoken.
+    {"Http12", "GET /static/ HTTP/1.2\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "HTTP/1.1 200 OK\r\n"},
+    {"Http19", "GET /static/ HTTP/1.9\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "HTTP/1.1 200 OK\r\n"},
     {"ChunkedBodyWithExtensionsAndTrailers",
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
      "Connection: close\r\n\r\n5;part=1\r\n" + set_ip_json.substr(0, 5) + "\r\n" +

@@ -77,7 +77,12 @@ TEST(LogLines, ControlCharactersInASetIpBodyCannotForgeLines) {
         err.push_back("[Error] nmcli: run error[exit status: 10]: Error: unknown connection '" + c.logged + "'.");
         err.push_back("");
     }
-    EXPECT_THAT(lines_of(service.out()), ElementsAreArray(out));
+    // The accepted host names are written once, after the start line.
+    auto lines = lines_of(service.out());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[1], ::testing::StartsWith("[Debug] accepted host names: localhost"));
+    lines.erase(lines.begin() + 1);
+    EXPECT_THAT(lines, ElementsAreArray(out));
     EXPECT_THAT(lines_of(service.err()), ElementsAreArray(err));
 }
 

@@ -61,7 +61,9 @@ void write(const fs::path& p, std::string_view text) {
 
 TEST(Startup, PrintsTheStartLineAndServes) {
     Service service;
-    EXPECT_EQ(service.out().substr(0, 40), "Starting server at http://0.0.0.0:8100\n");
+    // The start line, then the names the service answers to.
+    EXPECT_THAT(service.out(),
+                ::testing::StartsWith("Starting server at http://0.0.0.0:8100\n[Debug] accepted host names: localhost"));
     EXPECT_TRUE(fs::is_directory(service.workdir() / "static"));
     EXPECT_EQ(http("GET", "/static/").status, 200u);
     EXPECT_EQ(service.stop(SIGTERM), 0);

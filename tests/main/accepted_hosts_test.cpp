@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct HostCase {
     const char* authority;
@@ -94,9 +95,10 @@ TEST(AcceptedHosts, NamesComeFromTheHostNameAndTheExtraList) {
     }
 }
 
-TEST(AcceptedHosts, TheRefusalNamesTheAcceptedNamesAndTheVariable) {
-    const AcceptedHosts hosts("plc", "hmi");
-    EXPECT_THAT(hosts.refusal_text(), HasSubstr("localhost, plc, plc.local, hmi."));
+TEST(AcceptedHosts, TheRefusalNamesTheVariableButNoneOfTheAcceptedNames) {
+    const AcceptedHosts hosts("plc-7", "hmi-3");
+    EXPECT_THAT(hosts.refusal_text(), Not(HasSubstr("plc-7")));
+    EXPECT_THAT(hosts.refusal_text(), Not(HasSubstr("hmi-3")));
     EXPECT_THAT(hosts.refusal_text(), HasSubstr("IP addresses"));
     EXPECT_THAT(hosts.refusal_text(), HasSubstr("KVM_ALLOWED_HOSTS"));
     EXPECT_TRUE(hosts.refusal_text().ends_with("\n"));

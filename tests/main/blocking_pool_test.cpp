@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -110,6 +111,94 @@ TEST(BlockingPool, EndingDropsWaitingTasksUnrunAndReleasesWhatTheyHold) {
     }
     releaser.join();
     EXPECT_EQ(held.use_count(), 1);
+    EXPECT_FALSE(ran);
+}
+
+/// Tasks each held until let go by name.
+class Gates {
+public:
+    std::function<void()> held(std::string name) {
+        return [this, name] {
+            std::unique_lock lock(mutex_);
+            started_.push_back(name);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return std::find(open_.begin(), open_.end(), name) != open_.end(); });
+        };
+    }
+    void open(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        open_.push_back(name);
+        changed_.notify_all();
+    }
+    std::vector<std::string> wait_started(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
+        return started_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> started_;
+    std::vector<std::string> open_;
+};
+
+TEST(BlockingPool, AClientPastItsShareIsRefusedWhileOthersStillQueue) {
+    Tasks tasks;
+    BlockingPool pool(1, 6, 2);
+    ASSERT_TRUE(pool.submit(tasks.held("running"), nullptr, "10.0.0.1"));
+    ASSERT_EQ(tasks.wait_started(1).size(), 1u);
+    EXPECT_TRUE(pool.submit(tasks.quick("a 1"), nullptr, "10.0.0.1"));
+    EXPECT_TRUE(pool.submit(tasks.quick("a 2"), nullptr, "10.0.0.1"));
+    EXPECT_FALSE(pool.submit(tasks.quick("a 3"), nullptr, "10.0.0.1")) << "past its share";
+    EXPECT_TRUE(pool.submit(tasks.quick("b 1"), nullptr, "10.0.0.2"));
+    EXPECT_TRUE(pool.submit(tasks.quick("b 2"), nullptr, "10.0.0.2"));
+    EXPECT_TRUE(pool.submit(tasks.quick("c 1"), nullptr, "10.0.0.3"));
+    EXPECT_TRUE(pool.submit(tasks.quick("d 1"), nullptr, "10.0.0.4"));
+    EXPECT_FALSE(pool.submit(tasks.quick("e 1"), nullptr, "10.0.0.5")) << "the queue is full";
+    EXPECT_TRUE(pool.submit_own(tasks.quick("own"))) << "the server's own work is not held back";
+    tasks.release();
+    EXPECT_EQ(tasks.wait_started(8).size(), 8u);
+}
+
+// With one client's tasks running on every thread but one, the thread that
+// comes free takes another client's task, even one queued later.
+TEST(BlockingPool, AFreeThreadTakesTheOldestTaskOfTheClientWithFewestRunning) {
+    Gates gates;
+    BlockingPool pool(2, 16);
+    ASSERT_TRUE(pool.submit(gates.held("a running"), nullptr, "a"));
+    ASSERT_TRUE(pool.submit(gates.held("b running"), nullptr, "b"));
+    ASSERT_EQ(gates.wait_started(2).size(), 2u);
+    for (const char* name : {"a 1", "a 2", "b 1", "c 1", "c 2"}) {
+        const std::string client(1, name[0]);
+        ASSERT_TRUE(pool.submit(gates.held(name), nullptr, client));
+        gates.open(name);
+    }
+    // The one free thread takes them in turn: first the clients with nothing
+    // running, oldest first, then a's, whose other task still holds a thread.
+    gates.open("b running");
+    EXPECT_EQ(gates.wait_started(7),
+              (std::vector<std::string>{"a running", "b running", "b 1", "c 1", "c 2", "a 1", "a 2"}));
+    gates.open("a running");
+}
+
+TEST(BlockingPool, AWithdrawnTaskIsHandedBackUnrunAndItsPlaceIsFree) {
+    Tasks tasks;
+    std::atomic<bool> ran{false};
+    BlockingPool pool(1, 1);
+    const auto running = pool.submit(tasks.held("running"));
+    ASSERT_NE(running, 0u);
+    ASSERT_EQ(tasks.wait_started(1).size(), 1u);
+    const auto waiting = pool.submit([&ran] { ran = true; });
+    ASSERT_NE(waiting, 0u);
+    EXPECT_EQ(pool.submit(tasks.quick("no room")), 0u);
+    EXPECT_FALSE(pool.withdraw(running)) << "a running task can't be withdrawn";
+    auto back = pool.withdraw(waiting);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(pool.withdraw(waiting)) << "withdrawn twice";
+    EXPECT_NE(pool.submit(tasks.quick("after")), 0u) << "its place was not freed";
+    tasks.release();
+    EXPECT_EQ(tasks.wait_started(2).back(), "after");
     EXPECT_FALSE(ran);
 }
 

@@ -1,0 +1,22 @@
+#include "main/shared_work.h"
+
+
+namespace kvm {
+
+SharedWork::SharedWork(SharedRun<DeviceReading>::Start start)
+    : page_data(&read_device, start, {max_parallel_readings, reading_overdue}),
+      // Generations share one output folder: never two at once.
+      devdesc(&generate_devdesc_archive, start, {1, std::chrono::milliseconds::max()}) {}
+
+SharedWork::SharedWork()
+    : SharedWork([](std::function<void()> task) {
+          task();
+          return true;
+      }) {}
+
+void SharedWork::stop() const {
+    page_data.stop();
+    devdesc.stop();
+}
+
+}  // namespace kvm

@@ -1,0 +1,42 @@
+#pragma once
+// The work that requests share rather than each doing it again: the reading
+// of the host behind the page, and the generation behind the download.
+#include "main/device_reading.h"
+#include "main/http_types.h"
+#include "main/shared_run.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace kvm {
+
+/// The shared runs of one server, given to the handlers of every worker.
+/// Ask `page_data` for "the device's state read after I arrived" (the page
+/// and /api/device): one reading
+/// serves every request waiting for it. `devdesc` generates and packs the
+/// device descriptions, one run at a time, and its answer serves every
+/// download that waits for it.
+struct SharedWork {
+    /// A reading held up by a host program for this long no longer keeps the
+    /// next one from starting beside it.
+    static constexpr std::chrono::milliseconds reading_overdue{2000};
+    static constexpr unsigned max_parallel_readings = 2;
+
+    /// Runs start through `start` (a thread pool's queue).
+    explicit SharedWork(SharedRun<DeviceReading>::Start start);
+    /// Runs the work on the thread that asks, at once: for an application
+    /// used without a server.
+    SharedWork();
+
+    SharedRun<DeviceReading> page_data;
+    SharedRun<Answer> devdesc;
+
+    /// No run starts any more; callers still waiting are dropped.
+    void stop() const;
+};
+
+/// One generation and packing (the answer of POST /devdesc).
+Answer generate_devdesc_archive();
+
+}  // namespace kvm
