@@ -247,7 +247,9 @@ TEST(JournalStream, PrefixesExactlyOnTheStreamItNames) {
     const Logs out_named = run_with_journal_stream(Named::stdout_file);
     EXPECT_EQ(out_named.err, plain.err);
     EXPECT_EQ(without_prefixes(out_named.out), plain.out);
-    EXPECT_THAT(out_named.out, HasSubstr("<6>Starting server at http://0.0.0.0:8100\n<6>do close\n"));
+    EXPECT_THAT(out_named.out, HasSubstr("<6>Starting server at http://0.0.0.0:8100\n"));
+    EXPECT_THAT(out_named.out, HasSubstr("\n<7>[Debug] accepted host names: "));
+    EXPECT_THAT(out_named.out, HasSubstr("\n<6>do close\n"));
     EXPECT_THAT(out_named.out, HasSubstr("\n<7>[Debug] found net device: eth0\n"));
     EXPECT_THAT(out_named.out, HasSubstr("\n<7>[Debug] found gpiochip: "));
 
