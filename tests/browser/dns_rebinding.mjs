@@ -92,13 +92,17 @@ test('a page whose name was pointed at the controller is refused everything and 
   const answers = await page.evaluate(() => attack());
   for (const answer of answers) {
     assert.equal(answer.status, 421, `${answer.path}: ${answer.status} ${answer.text}`);
-    assert.match(answer.text, /^Misdirected request: .*plc-alias\.test\./, answer.path);
+    // The refusal names no host name (the rebound page would read them); the
+    // names accepted are in the service's log from its start.
+    assert.match(answer.text, /^Misdirected request: /, answer.path);
+    assert.doesNotMatch(answer.text, /plc-alias|localhost/, answer.path);
     assert.doesNotMatch(answer.text, /Wired connection|nets_str/, answer.path);
   }
   assert.deepEqual(answers.map((answer) => answer.path),
                    ['/', '/admin', '/static/', '/setip', '/devdesc', '/close']);
   assert.deepEqual(recordedCalls(), [], 'no host program may run for the rebound page');
   assert.doesNotMatch(service.stdout, /do set ip|do close|do devdesc/);
+  assert.match(service.stdout, /\[Debug\] accepted host names: .*plc-alias\.test/);
   await context.close();
 
   // Opened afresh, the rebound name shows the refusal, while a name the
