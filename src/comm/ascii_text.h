@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for the ASCII texts that host programs, sysfs and HTTP
-// headers hand us: splitting into pieces and lower-casing.
+// headers hand us: splitting into pieces, lower-casing and reading numbers.
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ inline std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+/// Reads `text` as a whole decimal number into `value`: false for an empty
+/// text, anything but digits (a '-' only where Number is signed), or a value
+/// out of range; `value` is then unspecified.
+template <class Number>
+bool parse_decimal(std::string_view text, Number& value) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace kvm

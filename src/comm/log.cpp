@@ -1,8 +1,8 @@
 #include "comm/log.h"
 
+#include "comm/ascii_text.h"
 #include "comm/write_all.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -53,13 +53,6 @@ void write_line(int fd, std::string_view line) {
     }
     buf.push_back('\n');
     write_all(fd, buf);  // a failing log stream has nowhere left to be reported
-}
-
-template <class Number>
-bool parse_decimal(std::string_view text, Number& value) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "main/service_notify.h"
 
+#include "comm/ascii_text.h"
 #include "main/http_server.h"
 
 #include <unistd.h>
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,13 +16,6 @@ std::string take_variable(const char* name) {
     std::string text = value ? value : "";
     ::unsetenv(name);
     return text;
-}
-
-template <class Number>
-bool parse_decimal(std::string_view text, Number& value) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
