@@ -362,9 +362,11 @@ TEST(Load, TenThousandKeptAliveConnectionsAreHeldWhileThePageAnswers) {
 
     auto page = std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 30s); });
     int rounds = 0;
+    auto longest_round = first.took;
     while (page.wait_for(0s) != std::future_status::ready && rounds < 50) {
         const auto r = pool.round(nothing_request, 30s);
         ++rounds;
+        longest_round = std::max(longest_round, r.took);
         ASSERT_EQ(r.answered, n) << "round " << rounds << ": closed " << r.closed << ", unanswered "
                                  << r.unanswered << " after " << r.took.count() << " ms";
         ASSERT_LT(r.took, 4s) << "a round must end within the keep-alive time to hold the connections";
@@ -376,8 +378,12 @@ TEST(Load, TenThousandKeptAliveConnectionsAreHeldWhileThePageAnswers) {
               << " rounds meanwhile); service RSS " << proc_status_kb(service.pid(), "VmRSS")
               << " kB, peak " << proc_status_kb(service.pid(), "VmHWM") << " kB\n";
 
-    // Idle for 3 s, inside the keep-alive time: every connection is still open.
-    std::this_thread::sleep_for(3s);
+    // Idle for 3 s, inside the keep-alive time: every connection is still
+    // open. A connection's idle time is the pause plus a round, so where
+    // rounds are slow (under an emulator) the pause is shortened to keep the
+    // sum at 4.5 s.
+    const auto idle = std::clamp<std::chrono::milliseconds>(4500ms - longest_round, 500ms, 3s);
+    std::this_thread::sleep_for(idle);
     const auto last = pool.round(nothing_request, 30s);
     EXPECT_EQ(last.answered, n) << "closed " << last.closed;
     EXPECT_EQ(service.stop(SIGTERM), 0);

@@ -99,7 +99,7 @@ TEST_F(PageData, OnePageRequestAsksTheHostOnceForEachFact) {
 struct SlowProgram {
     std::string program;
     std::string word;
-    const char* seconds;
+    std::string seconds;
 };
 
 std::unique_ptr<Service> service_with_slow(const std::vector<SlowProgram>& slow) {
@@ -140,18 +140,23 @@ TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
 }
 
 TEST_F(PageData, ThePageWaitsForTheSlowestProgramNotTheSum) {
-    // Every program of the page takes 0.6 s: one after another that is 3.6 s
-    // (dpkg, three devices, two connections); side by side two rounds,
-    // 1.2 s. The ceiling is generous for a loaded machine and still well
-    // below the sum.
-    const auto service = service_with_slow({{"dpkg", "", "0.6"}, {"nmcli", "", "0.6"}});
+    // Every program of the page takes `each` (0.6 s natively): one after
+    // another that is six times as long (dpkg, three devices, two
+    // connections); side by side two rounds. The service's own share is
+    // allowed 1.3 s natively, four times that under an emulator, where the
+    // programs are made slower in step so that the ceiling stays well below
+    // the sum either way.
+    const auto each = patience(600ms);
+    const auto seconds = std::to_string(static_cast<double>(each.count()) / 1000.0);
+    const auto service = service_with_slow({{"dpkg", "", seconds}, {"nmcli", "", seconds}});
     const auto start = std::chrono::steady_clock::now();
     const auto reply = http("GET", "/");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(reply.status, 200u);
     EXPECT_EQ(script_string(reply.body, "nets_str"), nets(eth0_default));
-    EXPECT_GE(took, 1200ms);
-    EXPECT_LT(took, 2500ms) << "the page's programs ran one after another";
+    EXPECT_GE(took, 2 * each);
+    EXPECT_LT(took, 2 * each + patience(1300ms)) << "the page's programs ran one after another";
+    ASSERT_LT(2 * each + patience(1300ms), 6 * each);
 }
 
 struct StateCase {

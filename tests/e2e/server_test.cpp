@@ -501,7 +501,7 @@ TEST(Stopping, SigtermLetsARequestInProgressFinish) {
 TEST(Stopping, SigintAndSigquitEndAtOnceWithStatus0) {
     for (int sig : {SIGINT, SIGQUIT}) {
         Service service;
-        EXPECT_EQ(service.stop(sig, 5s), 0) << sig;
+        EXPECT_EQ(service.stop(sig, patience(5s)), 0) << sig;
     }
 }
 
