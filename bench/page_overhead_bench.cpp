@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     req.set(kvm::http::field::host, "127.0.0.1:8100");
     // The page's route, run the way the server's handler threads run it.
     const auto answer = [&] {
-        auto dispatch = app->handle(req);
+        auto dispatch = app->dispatch(req);
         if (dispatch.route) return app->run(*dispatch.route, req);
         return std::get<kvm::http::response<kvm::http::string_body>>(std::move(*dispatch.answer));
     };

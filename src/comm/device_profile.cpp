@@ -1,8 +1,8 @@
 #include "comm/device_profile.h"
 
-#include "comm/ascii_text.h"
+#include "base/ascii_text.h"
 
-#include "comm/line_pattern.h"
+#include "base/line_pattern.h"
 #include "comm/run_command.h"
 
 namespace kvm {

@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "comm/ascii_text.h"
-#include "comm/dir_listing.h"
-#include "comm/line_pattern.h"
-#include "comm/log.h"
-#include "comm/unique_fd.h"
-#include "comm/log_value.h"
-#include "comm/utf8.h"
+#include "base/ascii_text.h"
+#include "base/dir_listing.h"
+#include "base/line_pattern.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "base/log_value.h"
+#include "base/utf8.h"
 
 namespace kvm {
 namespace {

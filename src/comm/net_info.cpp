@@ -4,14 +4,14 @@
 #include <optional>
 #include <vector>
 
-#include "comm/ascii_text.h"
-#include "comm/dir_listing.h"
-#include "comm/line_pattern.h"
-#include "comm/log.h"
-#include "comm/log_value.h"
+#include "base/ascii_text.h"
+#include "base/dir_listing.h"
+#include "base/line_pattern.h"
+#include "base/log.h"
+#include "base/log_value.h"
 #include "comm/parallel_tasks.h"
 #include "comm/run_command.h"
-#include "comm/utf8.h"
+#include "base/utf8.h"
 
 namespace kvm {
 namespace {

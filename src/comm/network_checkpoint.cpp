@@ -1,7 +1,7 @@
 #include "comm/network_checkpoint.h"
 
 #include "comm/run_command.h"
-#include "comm/utf8.h"
+#include "base/utf8.h"
 
 #include <vector>
 

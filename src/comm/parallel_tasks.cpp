@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/log.h"
+#include "base/log.h"
 
 namespace kvm {
 

@@ -2,10 +2,10 @@
 // The log line of a host program that did not end with exit code 0, shared by
 // run_command and run_for_effect (which live apart, so that a program may link
 // its own run_command in place of the library's).
-#include "comm/log.h"
-#include "comm/log_value.h"
+#include "base/log.h"
+#include "base/log_value.h"
 #include "comm/subprocess.h"
-#include "comm/utf8.h"
+#include "base/utf8.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include "comm/run_command.h"
 #include "comm/run_error_line.h"
 #include "comm/subprocess.h"
-#include "comm/utf8.h"
+#include "base/utf8.h"
 
 namespace kvm {
 namespace {

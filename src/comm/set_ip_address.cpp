@@ -1,11 +1,11 @@
 #include "comm/set_ip_address.h"
 
-#include "comm/log.h"
-#include "comm/log_value.h"
+#include "base/log.h"
+#include "base/log_value.h"
 #include "comm/net_info.h"
 #include "comm/network_checkpoint.h"
 #include "comm/run_command.h"
-#include "comm/utf8.h"
+#include "base/utf8.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,6 +1,6 @@
 #include "comm/subprocess.h"
 
-#include "comm/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <array>
 #include <cerrno>

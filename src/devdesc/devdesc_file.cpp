@@ -1,9 +1,9 @@
 #include "devdesc/devdesc_file.h"
 
-#include "comm/log.h"
-#include "comm/log_value.h"
-#include "comm/unique_fd.h"
-#include "comm/write_all.h"
+#include "base/log.h"
+#include "base/log_value.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "fixed_values.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "devdesc/devices_config.h"
 
-#include "embedded.h"
+#include "base/embedded.h"
 
 KVM_EMBEDDED(kvm_devices_config)
 

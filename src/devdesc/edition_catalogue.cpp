@@ -1,6 +1,6 @@
 #include "devdesc/edition_catalogue.h"
 
-#include "embedded.h"
+#include "base/embedded.h"
 
 // One embedded text per edition, written by compose_editions.cmake at build time.
 #define KVM_EDITION(code) KVM_EMBEDDED(kvm_edition_##code)

@@ -1,7 +1,7 @@
 #include "devdesc/generation_driver.h"
 
-#include "comm/log.h"
-#include "comm/log_value.h"
+#include "base/log.h"
+#include "base/log_value.h"
 #include "devdesc/devices_config.h"
 #include "devdesc/edition_catalogue.h"
 #include "devdesc/identity_rewriting.h"

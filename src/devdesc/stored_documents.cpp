@@ -2,7 +2,7 @@
 
 #include "devdesc/devdesc_file.h"
 #include "devdesc/xml_document.h"
-#include "embedded.h"
+#include "base/embedded.h"
 
 KVM_EMBEDDED(kvm_gpio_devdesc)
 KVM_EMBEDDED(kvm_ethercat_slave)

@@ -1,13 +1,13 @@
 #include "main/application.h"
 
-#include "comm/ascii_text.h"
-#include "comm/log.h"
-#include "comm/log_value.h"
-#include "comm/utf8.h"
-#include "embedded.h"
+#include "base/ascii_text.h"
+#include "base/log.h"
+#include "base/log_value.h"
+#include "base/utf8.h"
+#include "base/embedded.h"
 #include "fixed_values.h"
 #include "main/handlers.h"
-#include "main/json_body_reader.h"
+#include "http/json_body_reader.h"
 #include "main/page_templates.h"
 
 #include <algorithm>
@@ -74,24 +74,25 @@ Authority split_authority(std::string_view s, std::string_view default_port) {
 void log_accepted_hosts() { this_machine(); }
 
 const std::vector<Route>& route_table() {
+    using http::verb;
     static const std::vector<Route> routes = {
-        {"index", http::verb::get, "/", nullptr, false, 0, &index},
-        {"admin", http::verb::get, "/admin", nullptr, false, 0, &admin},
-        {"do_devdesc", http::verb::post, "/devdesc", nullptr, false, 0, &do_devdesc},
-        {"set_ip", http::verb::post, "/setip", &set_ip, false, json_body_limit},
-        {"keep_ip", http::verb::post, "/setip/keep", &keep_ip},
-        {"pending_ip", http::verb::get, "/setip/pending", &pending_ip},
-        {"pending_ip", http::verb::head, "/setip/pending", &pending_ip},
-        {"do_close", http::verb::post, "/close", &do_close},
+        {.name = "index", .method = verb::get, .path = "/", .later = &index},
+        {.name = "admin", .method = verb::get, .path = "/admin", .later = &admin},
+        {.name = "do_devdesc", .method = verb::post, .path = "/devdesc", .later = &do_devdesc},
+        {.name = "set_ip", .method = verb::post, .path = "/setip", .handler = &set_ip, .body_limit = json_body_limit},
+        {.name = "keep_ip", .method = verb::post, .path = "/setip/keep", .handler = &keep_ip},
+        {.name = "pending_ip", .method = verb::get, .path = "/setip/pending", .handler = &pending_ip},
+        {.name = "pending_ip", .method = verb::head, .path = "/setip/pending", .handler = &pending_ip},
+        {.name = "do_close", .method = verb::post, .path = "/close", .handler = &do_close},
         // The page's data for inventory tools; HEAD is answered like GET,
         // without the body.
-        {"api_device", http::verb::get, "/api/device", nullptr, false, 0, &api_device},
-        {"api_device", http::verb::head, "/api/device", nullptr, false, 0, &api_device},
+        {.name = "api_device", .method = verb::get, .path = "/api/device", .later = &api_device},
+        {.name = "api_device", .method = verb::head, .path = "/api/device", .later = &api_device},
     };
     return routes;
 }
 
-bool is_cross_site(const Request& req) {
+bool is_cross_site(const RequestHead& req) {
     auto origin = req.find(http::field::origin);
     if (origin == req.end()) return false;
     std::string_view o = origin->value();
@@ -132,29 +133,21 @@ std::unique_ptr<Application> Application::assemble(std::string& error, std::shar
     return app;
 }
 
-BodyUse Application::body_use(const http::request_header<>& head) const {
-    std::string_view path = request_path(head.target());
-    for (const Route& route : route_table())
-        if (route.path == path && route.method == head.method())
-            return route.body_limit > 0 ? BodyUse{true, route.body_limit} : BodyUse{false, ignored_body_limit};
-    return {false, ignored_body_limit};
-}
-
-Application::Dispatch Application::handle(const Request& req) const {
-    for (auto [host, end] = req.equal_range(http::field::host); host != end; ++host) {
+Dispatch Application::dispatch(const RequestHead& head) const {
+    for (auto [host, end] = head.equal_range(http::field::host); host != end; ++host) {
         if (!hosts_.accepts(host->value()))
-            return make_response(req,
+            return make_response(head,
                                  {http::status::misdirected_request, std::string(text_plain), hosts_.refusal_text()});
     }
-    std::string_view path = request_path(req.target());
+    std::string_view path = request_path(head.target());
     for (const Route& route : route_table()) {
-        if (route.path != path || route.method != req.method()) continue;
-        if (route.method == http::verb::post && is_cross_site(req))
-            return make_response(req, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
-        return Dispatch(route);
+        if (route.path != path || route.method != head.method()) continue;
+        if (route.method == http::verb::post && is_cross_site(head))
+            return make_response(head, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
+        return {route, route.body_limit > 0 ? BodyUse{true, route.body_limit} : BodyUse{false, ignored_body_limit}};
     }
-    if (static_files_.covers(path)) return static_files_.serve(req, path);
-    return make_response(req, {http::status::not_found, std::nullopt, ""});
+    if (static_files_.covers(path)) return static_files_.serve(head, path);
+    return make_response(head, {http::status::not_found, std::nullopt, ""});
 }
 
 namespace {

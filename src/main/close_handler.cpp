@@ -1,4 +1,4 @@
-#include "comm/log.h"
+#include "base/log.h"
 #include "comm/run_command.h"
 #include "fixed_values.h"
 #include "main/handlers.h"

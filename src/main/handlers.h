@@ -4,8 +4,8 @@
 // commands included) is done, on the server's handler threads, several at
 // once. Those given a Reply run on the worker's event loop, wait for
 // nothing, and answer through it once work they share is done.
-#include "main/app_data.h"
-#include "main/http_types.h"
+#include "http/app_data.h"
+#include "http/http_types.h"
 
 #include <memory>
 

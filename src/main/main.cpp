@@ -1,10 +1,11 @@
 // keltran-vexa-manager: the controller's configuration service on port 8100.
-#include "comm/log.h"
+#include "base/log.h"
 #include "comm/subprocess.h"
 #include "fixed_values.h"
+#include "http/server.h"
 #include "main/application.h"
-#include "main/http_server.h"
 #include "main/service_notify.h"
+#include "main/shared_work.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -56,7 +57,22 @@ int main() {
 
     kvm::ServerSettings settings;
     settings.workers = kvm::available_processors();
-    kvm::HttpServer server(settings);
+    // What handlers wait for is host programs: ending their work ends those,
+    // and no new one starts from then on.
+    settings.end_work = [](int sig) {
+        kvm::refuse_new_processes();
+        kvm::signal_running_processes(sig);
+    };
+    // The runs that requests of every worker share (page readings,
+    // generations) start on the server's handler threads; `server` is set
+    // before any request can ask for one.
+    kvm::HttpServer* server_for_work = nullptr;
+    const auto work = std::make_shared<kvm::SharedWork>(
+        [&server_for_work](std::function<void()> task) { return server_for_work->submit_shared(std::move(task)); });
+    kvm::HttpServer server(settings, [work](std::string& error) -> std::unique_ptr<kvm::Site> {
+        return kvm::Application::assemble(error, work);
+    });
+    server_for_work = &server;
 
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(std::string(kvm::bind_address), ec);
@@ -82,6 +98,7 @@ int main() {
             notifier.notify("STOPPING=1");
             if (sig != SIGTERM) {
                 // Nothing is answered any more, and no program started.
+                work->stop();
                 server.stop(false);
                 if (kvm::signal_running_processes(SIGTERM) > 0) {
                     // A program that ignores SIGTERM would outlive the

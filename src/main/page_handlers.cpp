@@ -1,4 +1,4 @@
-#include "comm/log.h"
+#include "base/log.h"
 #include "main/handlers.h"
 #include "main/page_script_text.h"
 #include "main/page_templates.h"

@@ -1,7 +1,7 @@
 #include "main/service_notify.h"
 
-#include "comm/ascii_text.h"
-#include "main/http_server.h"
+#include "base/ascii_text.h"
+#include "http/server.h"
 
 #include <unistd.h>
 #include <algorithm>

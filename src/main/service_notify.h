@@ -3,7 +3,7 @@
 // STOPPING=1 when it begins to stop, and WATCHDOG=1 while every worker's
 // event loop answers. These are datagrams to the socket that systemd names in
 // NOTIFY_SOCKET; without that variable nothing is sent.
-#include "comm/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -2,8 +2,8 @@
 // The work that requests share rather than each doing it again: the reading
 // of the host behind the page, and the generation behind the download.
 #include "main/device_reading.h"
-#include "main/http_types.h"
-#include "main/shared_run.h"
+#include "http/http_types.h"
+#include "base/shared_run.h"
 
 #include <chrono>
 #include <memory>

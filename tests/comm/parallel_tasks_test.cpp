@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "comm/log.h"
+#include "base/log.h"
 #include "test_support.h"
 
 namespace kvm {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "comm/utf8.h"
+#include "base/utf8.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // never yields more than the limit; whatever it yields goes on to the
 // SetNetInfo parser as a POST /setip body would.
 #include "fuzz_check.h"
-#include "main/json_body_reader.h"
+#include "http/json_body_reader.h"
 #include "main/set_net_info.h"
 
 #include <cstdint>

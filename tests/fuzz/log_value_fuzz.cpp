@@ -2,8 +2,8 @@
 // control character (C0, DEL, C1) and is well-formed UTF-8, so it cannot end
 // its log line or steer a terminal; a value that held none comes back as it
 // was. A program's message keeps at most its final line feed.
-#include "comm/log_value.h"
-#include "comm/utf8.h"
+#include "base/log_value.h"
+#include "base/utf8.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

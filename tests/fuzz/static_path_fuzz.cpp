@@ -2,7 +2,7 @@
 // path that stays inside the folder: no "." or ".." segment, no hidden name,
 // no NUL, no backslash, not absolute.
 #include "fuzz_check.h"
-#include "main/static_files.h"
+#include "http/static_files.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,102 @@
+#include "http/blocking_pool.h"
+
+#include <algorithm>
+
+namespace kvm {
+
+BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client)
+    : max_waiting_(max_waiting), max_per_client_(max_per_client == 0 ? max_waiting : max_per_client) {
+    threads_.reserve(std::max(threads, 1u));
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
+}
+
+BlockingPool::~BlockingPool() {
+    std::deque<Waiting> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(waiting_);
+    }
+    wake_.notify_all();
+    dropped.clear();
+    for (auto& t : threads_) t.join();
+}
+
+BlockingPool::Ticket BlockingPool::submit(std::function<void()> task, std::string_view client) {
+    Ticket ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || waiting_.size() - waiting_own_ >= max_waiting_) return 0;
+        const auto mine = std::count_if(waiting_.begin(), waiting_.end(),
+                                        [&](const Waiting& w) { return !w.own && w.client == client; });
+        if (static_cast<std::size_t>(mine) >= max_per_client_) return 0;
+        ticket = ++last_ticket_;
+        waiting_.push_back({std::move(task), std::string(client), ticket, false});
+    }
+    wake_.notify_one();
+    return ticket;
+}
+
+bool BlockingPool::submit_own(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        waiting_.push_back({std::move(task), {}, ++last_ticket_, true});
+        ++waiting_own_;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+std::function<void()> BlockingPool::withdraw(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
+    if (ticket == 0 || it == waiting_.end()) return nullptr;
+    std::function<void()> task = std::move(it->task);
+    if (it->own) --waiting_own_;
+    waiting_.erase(it);
+    return task;
+}
+
+std::size_t BlockingPool::running_for(const std::string& client) const {
+    return static_cast<std::size_t>(std::count(running_.begin(), running_.end(), client));
+}
+
+std::deque<BlockingPool::Waiting>::iterator BlockingPool::next_runnable() {
+    auto best = waiting_.end();
+    std::size_t best_running = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const std::size_t running = running_for(it->client);
+        if (best == waiting_.end() || running < best_running) {
+            best = it;
+            best_running = running;
+            if (running == 0) break;  // nobody comes before a client with nothing running
+        }
+    }
+    return best;
+}
+
+void BlockingPool::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        auto next = waiting_.end();
+        wake_.wait(lock, [&] { return stopping_ || (next = next_runnable()) != waiting_.end(); });
+        if (stopping_) return;
+        Waiting job = std::move(*next);
+        waiting_.erase(next);
+        if (job.own) --waiting_own_;
+        running_.push_back(job.client);
+        lock.unlock();
+        job.task();
+        job.task = nullptr;  // what it holds is released before the next task
+        lock.lock();
+        running_.erase(std::find(running_.begin(), running_.end(), job.client));
+        // A task of a client that had the most running may now be the one
+        // to run, and the thread that would take it may be asleep.
+        lock.unlock();
+        wake_.notify_all();
+        lock.lock();
+    }
+}
+
+}  // namespace kvm

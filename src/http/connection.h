@@ -1,0 +1,124 @@
+#pragma once
+// One client connection: read a request, answer it, and again while kept
+// alive. Internal to the HTTP engine. The read path (connection_read.cpp)
+// takes the head, decides what becomes of the request (Site::dispatch) and
+// reads the body as its route needs; the handling (connection_handling.cpp)
+// hands the request to a handler thread or a later handler and brings the
+// answer back to this worker; the write path (connection_write.cpp) sends
+// answers held in memory and files.
+#include "http/blocking_pool.h"
+#include "http/chunked_body.h"
+#include "http/http_types.h"
+#include "http/site.h"
+#include "http/worker.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kvm {
+
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A connection's own buffer for the bytes it waits for.
+inline constexpr std::size_t landing_size = 1024;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, Worker& worker) : socket_(std::move(socket)), worker_(worker) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Starts on the first request.
+    void run();
+
+    /// Closes the connection of an answer that will not come.
+    void abandon() { close(); }
+
+    /// Writes the answer a handler made on another thread. Nothing is
+    /// written once the client has gone (the connection is closed then).
+    void answer_from_handler(http::response<http::string_body> res, bool head);
+
+    net::io_context& loop() { return worker_.ioc; }
+
+    /// Closes the connection when its current step (a request head, a body,
+    /// an answer) has taken longer than allowed.
+    void close_if_late(Clock::time_point now) {
+        if (state_ != State::handling && now > deadline_) close();
+    }
+
+    /// Closes the connection if it is waiting for a request that has not
+    /// begun to arrive; one being read or answered goes on.
+    void close_if_idle();
+
+    /// Whether the connection's request is with its route handler.
+    bool handling() const { return state_ == State::handling; }
+
+private:
+    enum class State { reading_head, reading_body, handling, writing };
+    // What became of the bytes a step was given.
+    enum class Step { more, complete, answered };
+
+    // --- read path (connection_read.cpp) ---
+    void read_next();
+    void wait_readable();
+    void on_read(beast::error_code ec, std::size_t n);
+    void take_pending();
+    void take(char* data, std::size_t n);
+    Step take_head(char* data, std::size_t n, std::size_t& used);
+    Step head_complete(char* data, std::size_t n, std::size_t& used);
+    Step take_body(char* data, std::size_t n, std::size_t& used);
+    void send_continue();
+    Step refuse_unreadable(beast::error_code ec);
+    Step refuse(http::status status, unsigned version);
+    Step answer_at_head(Response res, char* data, std::size_t n, std::size_t used);
+    void drop_pending();
+
+    // --- handling (connection_handling.cpp) ---
+    void handle();
+    void run_handler(const Route& route, Request req, bool head);
+    void run_later(const Route& route, Request req, bool head);
+    void watch_for_leaving();
+    void client_left();
+
+    // --- write path (connection_write.cpp) ---
+    struct OutgoingFile;
+    void answer(http::response<http::string_body> res, bool head);
+    void answer(FileResponse res, bool head);
+    void write(http::response<http::string_body> res);
+    void write(FileResponse res);
+    void send_file(const std::shared_ptr<OutgoingFile>& out);
+    void write_done(bool keep_alive);
+    void close();
+
+    tcp::socket socket_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::array<char, landing_size> landing_;
+    std::string pending_;            // received, not yet used: part of a head, or requests sent ahead
+    std::size_t head_used_ = 0;      // bytes of this request's head the parser took
+    std::size_t head_lines_ = 0;     // lines of it
+    const Route* route_ = nullptr;   // where dispatch sent the request being read
+    BodyUse body_use_;
+    std::uint64_t body_left_ = 0;    // of a body with a declared length
+    std::optional<ChunkedDecoder> chunked_;
+    std::string body_;               // kept for the handler when its route reads the body
+    bool expect_continue_ = false;
+    std::string client_;                       // the peer's address: whose share of the handlers it uses
+    std::shared_ptr<std::atomic<bool>> gone_;  // the client of the request being handled has left
+    BlockingPool::Ticket ticket_ = 0;          // that request's place in the handlers' queue
+    Worker& worker_;
+    State state_ = State::reading_head;
+};
+
+}  // namespace kvm

@@ -1,0 +1,75 @@
+#pragma once
+// The HTTP vocabulary shared by the server, the routes and the handlers.
+#include "base/unique_fd.h"
+
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kvm {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+/// A request's head alone: what is known of a request before its body.
+using RequestHead = http::request_header<>;
+
+/// What a handler answers: status, optional content type, body. The server
+/// turns it into a message with the request's version and keep-alive.
+struct Answer {
+    http::status status = http::status::ok;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+/// An answer whose body is `length` bytes of an open file from `offset`,
+/// sent from the file as the client takes them and never read into memory
+/// whole. `head` carries the status and every field, Content-Length too.
+struct FileResponse {
+    http::response<http::empty_body> head;
+    UniqueFd file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+/// Where a handler that answers later (once work shared with other requests
+/// is done) sends its answer. Any thread may use it.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    /// Sends the answer to the connection that asked; the first call counts.
+    /// Dropped when the client has gone. A Reply destroyed unsent closes the
+    /// connection unanswered.
+    virtual void send(Answer answer) = 0;
+    /// Whether the client still waits for the answer.
+    virtual bool wanted() const = 0;
+};
+
+/// What the application answers: a message held in memory, or a file's.
+using Response = std::variant<http::response<http::string_body>, FileResponse>;
+
+inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+inline constexpr std::string_view text_html = "text/html; charset=utf-8";
+inline constexpr std::string_view application_json = "application/json";
+
+/// The one way an answer held in memory becomes a message: `answer`'s
+/// status, Content-Type (when it has one) and body, with Content-Length, for
+/// HTTP `version`. An answer to HEAD is made the same way; the server drops
+/// its body when it writes it and keeps its Content-Length.
+http::response<http::string_body> make_response(unsigned version, bool keep_alive, Answer answer);
+
+/// Whether the client of the request with head `req` keeps its connection
+/// open after the answer.
+bool keep_alive(const RequestHead& req);
+
+/// The same in reply to the request with head `req`: its version and
+/// keep-alive.
+http::response<http::string_body> make_response(const RequestHead& req, Answer answer);
+
+/// 404, "Not found" as plain text, in reply to `req`.
+http::response<http::string_body> not_found(const RequestHead& req);
+
+}  // namespace kvm

@@ -1,0 +1,40 @@
+#pragma once
+// A route of the application: one path and method, the handler that answers
+// it and what the server reads of its body.
+#include "http/app_data.h"
+#include "http/http_types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace kvm {
+
+/// A handler that answers once its work (host programs included) is done; it
+/// runs on the server's handler threads, several at once.
+using Handler = Answer (*)(const Request&, const AppData&);
+/// A handler that waits for nothing: called on the event loop, it queues
+/// work shared with other requests and answers later through the Reply.
+using LaterHandler = void (*)(const Request&, const AppData&, std::shared_ptr<Reply>);
+
+/// A route: one path, one method, one handler (`handler`, or else `later`),
+/// logged under `name` when it fails.
+struct Route {
+    std::string_view name;
+    http::verb method = http::verb::get;
+    std::string_view path;
+    Handler handler = nullptr;
+    LaterHandler later = nullptr;
+    /// Largest body the handler reads, kept in the request for it; 0 when the
+    /// handler ignores the body, which is then read and dropped as it arrives.
+    std::uint64_t body_limit = 0;
+};
+
+/// What the server does with a request's body before its answer: reads at
+/// most `limit` bytes of it, keeping them in the request only when `kept`.
+struct BodyUse {
+    bool kept = false;
+    std::uint64_t limit = 0;
+};
+
+}  // namespace kvm

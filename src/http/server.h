@@ -1,0 +1,99 @@
+#pragma once
+// The HTTP server: one acceptor thread hands connections to worker threads,
+// each running its own single-threaded event loop and its own Site (the
+// application). Route handlers, which may wait for a long time, run on a pool
+// of handler threads shared by the workers; their answers go back to the
+// worker.
+#include "http/site.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kvm {
+
+struct ServerSettings {
+    unsigned workers = 2;
+    int backlog = 1024;
+    /// Time for a client to send a request head, and for an idle kept-alive
+    /// connection to send its next one.
+    std::chrono::seconds head_timeout{5};
+    /// Time for a request body to arrive and for an answer to be taken.
+    std::chrono::seconds transfer_timeout{30};
+    std::size_t max_connections_per_worker = 25600;
+    /// Threads, shared by the workers, that run the route handlers: those
+    /// wait for host programs, which no event loop may do.
+    unsigned handler_threads = 4;
+    /// Requests that may wait for a handler thread; one more is answered 503
+    /// with `busy_retry_after` as its Retry-After.
+    std::size_t max_waiting_handlers = 64;
+    /// Of those, the most that one client address may have waiting; past
+    /// that it alone is answered 503 while others are still queued.
+    std::size_t max_waiting_per_client = 16;
+    std::chrono::seconds busy_retry_after{5};
+    /// Time that requests in progress get when the server stops gracefully.
+    std::chrono::seconds shutdown_grace{30};
+    /// After that grace the work of the handlers still running is ended
+    /// through `end_work`: with SIGTERM, and SIGKILL `kill_after` later; what
+    /// their requests then answer is written for at most `final_write_time`
+    /// more.
+    std::chrono::seconds kill_after{2};
+    std::chrono::seconds final_write_time{3};
+    /// Ends the work that handlers wait for (the program's host programs):
+    /// called with SIGTERM, when the server stops at once or the grace is
+    /// over, then with SIGKILL. Empty: the handlers are left to finish.
+    std::function<void(int signal)> end_work;
+};
+
+/// Processors available to this process; 2 when that can't be learned.
+unsigned available_processors();
+
+class HttpServer {
+public:
+    /// A server whose workers each answer through a Site made by `site`.
+    HttpServer(ServerSettings settings, SiteFactory site);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Binds and listens; false with `ec` set when that fails.
+    bool bind(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+
+    /// Starts the workers, each assembling its Site on its own thread before
+    /// any connection is accepted, then the acceptor. False, with `error`
+    /// holding the assembly's message, when a worker's assembly failed.
+    bool start(std::string& error);
+
+    /// Stops accepting. Graceful: idle connections close, requests in
+    /// progress get `shutdown_grace` to finish, then their work is ended
+    /// (`end_work`, see ServerSettings) and they are answered. Otherwise
+    /// everything stops at once and `end_work` gets SIGTERM. Safe to call from
+    /// any thread, more than once.
+    void stop(bool graceful);
+
+    /// Waits until every thread of the server has ended.
+    void join();
+
+    /// Queues work of the program's own (work that requests share) on the
+    /// handler threads, outside any client's share. False once the server
+    /// is ending. Safe to call from any thread.
+    bool submit_shared(std::function<void()> task);
+
+    /// The number of workers (after start()).
+    std::size_t worker_count() const;
+    /// Queues `task` on the event loop of worker `index`, to run on its
+    /// thread between its other work: a loop that is stuck never runs it,
+    /// which is what the watchdog looks for. Safe to call from any thread.
+    void post_to_worker(std::size_t index, std::function<void()> task);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvm

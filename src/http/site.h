@@ -1,0 +1,50 @@
+#pragma once
+// What the HTTP engine asks of the application that answers its requests.
+// Each worker thread assembles its own Site before it accepts a connection.
+#include "http/http_types.h"
+#include "http/route.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kvm {
+
+/// What becomes of a request, decided once, when its head has arrived.
+struct Dispatch {
+    Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
+    Dispatch(Response now) : answer(std::move(now)) {}
+    Dispatch(const Route& r, BodyUse use) : route(&r), body(use) {}
+    /// Answered now, without its body being read (a refusal, a static file,
+    /// 404); the connection closes after it when a body was announced.
+    std::optional<Response> answer;
+    /// Otherwise the route whose handler answers, once the body is read.
+    const Route* route = nullptr;
+    /// How that body is read.
+    BodyUse body;
+};
+
+class Site {
+public:
+    virtual ~Site() = default;
+
+    /// Decides what becomes of the request with head `head` (checked and in
+    /// origin form). Called on the worker's loop: never waits for anything.
+    virtual Dispatch dispatch(const http::request_header<>& head) const = 0;
+
+    /// Runs the handler of `route`, which dispatch() chose for `req`, and
+    /// makes its answer. Waits for the handler's work however long it takes;
+    /// runs on a handler thread, several at once.
+    virtual http::response<http::string_body> run(const Route& route, const Request& req) const = 0;
+
+    /// Starts the `later` handler of `route` for `req`, which answers through
+    /// `reply`. Called on the worker's loop; waits for nothing.
+    virtual void run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const = 0;
+};
+
+/// Assembles one worker's Site on the worker's thread; null, with `error`
+/// set, when that fails.
+using SiteFactory = std::function<std::unique_ptr<Site>(std::string& error)>;
+
+}  // namespace kvm
