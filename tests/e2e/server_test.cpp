@@ -203,6 +203,37 @@ TEST(Routes, ABodyOverTheRouteLimitIsRefusedFromItsDeclaredLength) {
     EXPECT_TRUE(sim::calls().empty());
 }
 
+// What is decided from the head alone (a refusal, 404, a static file) is
+// answered without waiting for the body, which is never read: the connection
+// ends with the answer.
+TEST(Routes, ARequestAnsweredFromItsHeadNeverWaitsForItsBody) {
+    Service service;
+    struct Case {
+        const char* what;
+        const char* head;
+        const char* status_line;
+    };
+    const std::vector<Case> cases = {
+        {"cross-site POST", "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nOrigin: http://evil.example\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 500\r\n\r\n", "HTTP/1.1 403 "},
+        {"other host", "POST /setip HTTP/1.1\r\nHost: evil.example:8100\r\nContent-Length: 500\r\n\r\n",
+         "HTTP/1.1 421 "},
+        {"no route", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 500\r\n\r\n",
+         "HTTP/1.1 404 "},
+        {"static, chunked", "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"waiting for 100", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 500\r\n\r\n", "HTTP/1.1 404 "},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        const std::string answer = raw_exchange(c.head, patience(2s), &closed);
+        EXPECT_THAT(answer, ::testing::StartsWith(c.status_line)) << c.what;
+        EXPECT_TRUE(closed) << c.what << ": the connection waits for a body it will not read";
+    }
+    EXPECT_TRUE(sim::calls().empty());
+}
+
 // Whether this process's kernel resolves a path beneath a folder in one step
 // (openat2). Under an emulator that lacks it, the service follows no
 // symbolic link at all below ./static.
