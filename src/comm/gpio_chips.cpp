@@ -1,7 +1,6 @@
 #include "comm/gpio_chips.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,10 +55,8 @@ std::vector<fs::path> chip_paths(const fs::path& driver_dir) {
 /// Digits with one optional leading "+", as an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
     std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (!parse_decimal(text, value)) return std::nullopt;
     return value;
 }
 

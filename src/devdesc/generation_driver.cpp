@@ -1,5 +1,6 @@
 #include "devdesc/generation_driver.h"
 
+#include "base/ascii_text.h"
 #include "base/log.h"
 #include "base/log_value.h"
 #include "devdesc/devices_config.h"
@@ -9,10 +10,11 @@
 #include "fixed_values.h"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 namespace kvm {
@@ -37,15 +39,15 @@ std::filesystem::path folder_path(const std::string& folder) {
 }  // namespace
 
 int parse_edition_code(std::string_view power) {
-    std::string_view digits = power;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
-    // from_chars takes a '-' itself but no '+'.
-    if (!power.empty() && power.front() == '+') power.remove_prefix(1);
-    int code = 0;
-    const auto [end, error] = std::from_chars(power.data(), power.data() + power.size(), code);
-    if (error != std::errc() || end != power.data() + power.size()) return 0;
-    return code;
+    const bool negative = power.starts_with('-');
+    if (negative || power.starts_with('+')) power.remove_prefix(1);
+    // The magnitude of INT_MIN is one more than INT_MAX's, so it is read unsigned.
+    std::uint32_t magnitude = 0;
+    if (!parse_decimal(power, magnitude)) return 0;
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::numeric_limits<int>::max()) + (negative ? 1U : 0U);
+    if (magnitude > limit) return 0;
+    if (!negative) return static_cast<int>(magnitude);
+    return magnitude == limit ? std::numeric_limits<int>::min() : -static_cast<int>(magnitude);
 }
 
 namespace {

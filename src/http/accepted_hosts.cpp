@@ -1,6 +1,7 @@
 #include "http/accepted_hosts.h"
 
 #include "base/ascii_text.h"
+#include "http/authority.h"
 #include "fixed_values.h"
 
 #include <arpa/inet.h>
@@ -11,15 +12,6 @@
 
 namespace kvm {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool all_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Whether `text` is an address of family `af` in its textual form (dotted
 // decimal for IPv4: the only form a browser sends after normalising a URL).
@@ -49,11 +41,7 @@ AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_
         add(label);
         add(label + ".local");
     }
-    for (std::size_t pos = 0; pos < extra_names.size();) {
-        const std::size_t end = std::min(extra_names.find_first_of(", \t\n", pos), extra_names.size());
-        add(normal_name(extra_names.substr(pos, end - pos)));
-        pos = end + 1;
-    }
+    for_each_piece(extra_names, ", \t\n", [&](std::string_view name) { add(normal_name(name)); });
 
     // The names themselves stay out of it: the page that gets this answer
     // may be another site's, which has no business learning them. They are
@@ -81,22 +69,15 @@ AcceptedHosts AcceptedHosts::of_this_machine() {
 }
 
 bool AcceptedHosts::accepts(std::string_view authority) const {
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        const std::string_view after = host.substr(close + 1);
-        if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1)))) return false;
-        return is_address(AF_INET6, host.substr(1, close - 1));
-    }
-    if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!all_digits(host.substr(colon + 1))) return false;
-        host = host.substr(0, colon);
-    }
+    const auto parts = split_authority(authority);
+    if (!parts) return false;
+    if (parts->bracketed) return is_address(AF_INET6, parts->host);
+    std::string_view host = parts->host;
     if (is_address(AF_INET, host)) return true;
     if (host.ends_with('.')) host.remove_suffix(1);
     if (host.empty()) return false;
-    return std::any_of(names_.begin(), names_.end(), [&](const std::string& name) { return same_name(host, name); });
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const std::string& name) { return ascii_iequals(host, name); });
 }
 
 }  // namespace kvm

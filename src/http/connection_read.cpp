@@ -2,12 +2,12 @@
 // request, and its body as far as its route reads it.
 #include "http/connection.h"
 
+#include "base/ascii_text.h"
 #include "http/request_head.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <cstring>
 #include <string_view>
@@ -37,10 +37,7 @@ void answer_minor_versions_as_1_1(char* data, std::size_t n) {
 // reads: a lone "chunked".
 bool lone_chunked(const http::request_header<>& head) {
     if (head.count(http::field::transfer_encoding) != 1) return false;
-    std::string_view v = head[http::field::transfer_encoding];
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return beast::iequals(v, "chunked");
+    return ascii_iequals(trim_blanks(head[http::field::transfer_encoding]), "chunked");
 }
 
 }  // namespace
@@ -215,7 +212,7 @@ Connection::Step Connection::head_complete(char* data, std::size_t n, std::size_
         body_left_ = parser_->content_length().value_or(0);
     }
     auto expect = head.find(http::field::expect);
-    expect_continue_ = expect != head.end() && beast::iequals(expect->value(), "100-continue");
+    expect_continue_ = expect != head.end() && ascii_iequals(expect->value(), "100-continue");
     if (expect_continue_) return Step::more;  // the body is read once the client was told to send it
     return take_body(data, n, used);
 }

@@ -17,12 +17,6 @@
 namespace kvm {
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return ascii_lower(s);
-}
-
 BodyRefusal too_large() { return {http::status::payload_too_large, "Request body too large"}; }
 BodyRefusal bad_coding(std::string_view coding) {
     return {http::status::bad_request, "Request body is not valid " + std::string(coding) + " data"};
@@ -142,7 +136,7 @@ std::variant<std::string, BodyRefusal> zstd_body(const std::string& in, std::siz
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
-    std::string essence = lower_trimmed(value.substr(0, value.find(';')));
+    std::string essence = ascii_lower(trim_blanks(value.substr(0, value.find(';'))));
     auto slash = essence.find('/');
     if (slash == std::string::npos || slash == 0) return false;
     std::string_view subtype = std::string_view(essence).substr(slash + 1);
@@ -152,13 +146,10 @@ bool is_json_content_type(std::string_view value) {
 std::variant<std::string, BodyRefusal> decode_content(std::string_view encoding, std::string body,
                                                       std::size_t limit) {
     std::vector<std::string> codings;
-    for (std::size_t start = 0; start <= encoding.size();) {
-        auto comma = encoding.find(',', start);
-        if (comma == std::string_view::npos) comma = encoding.size();
-        std::string c = lower_trimmed(encoding.substr(start, comma - start));
+    for_each_piece(encoding, ',', [&](std::string_view piece) {
+        std::string c = ascii_lower(trim_blanks(piece));
         if (!c.empty() && c != "identity") codings.push_back(std::move(c));
-        start = comma + 1;
-    }
+    });
     // Codings are listed in the order they were applied; undo the last first.
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
         std::variant<std::string, BodyRefusal> step;

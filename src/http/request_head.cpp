@@ -1,6 +1,7 @@
 #include "http/request_head.h"
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii_text.h"
+#include "http/authority.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,6 @@
 
 namespace kvm {
 namespace {
-
-namespace beast = boost::beast;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -34,27 +33,17 @@ bool is_host_char(char c, bool colon) {
 // an IPv4 address, such as "127.0.0.1.example", for that address followed
 // by something else, so they are not used here.)
 bool is_host_value(std::string_view s) {
-    std::size_t i = 0;
-    if (!s.empty() && s.front() == '[') {
-        const auto close = s.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        for (char c : s.substr(1, close - 1))
-            if (!is_host_char(c, true)) return false;
-        i = close + 1;
-    } else {
-        for (; i < s.size() && s[i] != ':'; ++i) {
-            if (s[i] == '%') {
-                if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
-                i += 2;
-            } else if (!is_host_char(s[i], false)) {
-                return false;
-            }
+    const auto authority = split_authority(s);
+    if (!authority) return false;
+    const std::string_view host = authority->host;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (!authority->bracketed && host[i] == '%') {
+            if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+            i += 2;
+        } else if (!is_host_char(host[i], authority->bracketed)) {
+            return false;
         }
     }
-    if (i == s.size()) return true;
-    if (s[i] != ':') return false;
-    for (char c : s.substr(i + 1))
-        if (c < '0' || c > '9') return false;
     return true;
 }
 
@@ -70,8 +59,8 @@ bool normalise_request_head(http::request_header<>& head) {
     // authority form of CONNECT, other schemes) names no resource of this
     // server and is left for routing to refuse.
     std::size_t scheme = 0;
-    if (beast::iequals(target.substr(0, 5), "http:")) scheme = 5;
-    else if (beast::iequals(target.substr(0, 6), "https:")) scheme = 6;
+    if (ascii_iequals(target.substr(0, 5), "http:")) scheme = 5;
+    else if (ascii_iequals(target.substr(0, 6), "https:")) scheme = 6;
     if (scheme == 0) return true;
     if (target.substr(scheme, 2) != "//") return false;  // http URIs always have an authority
     const std::string_view rest = target.substr(scheme + 2);

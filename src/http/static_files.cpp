@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <memory>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -94,24 +93,15 @@ std::string make_etag(const struct stat& st) {
 
 // Whether an If-None-Match list names `etag` (weak comparison, "*" matches).
 bool etag_listed(std::string_view list, std::string_view etag) {
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    bool listed = false;
+    for_each_piece(list, ',', [&](std::string_view item) {
+        item = trim_blanks(item);
         if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == "*" || item == etag) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
+        if (item == "*" || item == etag) listed = true;
+    });
+    return listed;
 }
 
-bool parse_u64(std::string_view s, std::uint64_t& out) {
-    if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
 
 struct ByteRange {
     std::uint64_t first, last;  // inclusive
@@ -130,15 +120,15 @@ RangeKind parse_range(std::string_view h, std::uint64_t size, ByteRange& r) {
     std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
     std::uint64_t x = 0, y = 0;
     if (a.empty()) {  // suffix range: the last y bytes
-        if (!parse_u64(b, y)) return RangeKind::none;
+        if (!parse_decimal(b, y)) return RangeKind::none;
         if (y == 0 || size == 0) return RangeKind::unsatisfiable;
         r = {size > y ? size - y : 0, size - 1};
         return RangeKind::single;
     }
-    if (!parse_u64(a, x)) return RangeKind::none;
+    if (!parse_decimal(a, x)) return RangeKind::none;
     if (b.empty()) {
         y = size ? size - 1 : 0;
-    } else if (!parse_u64(b, y) || y < x) {
+    } else if (!parse_decimal(b, y) || y < x) {
         return RangeKind::none;
     }
     if (x >= size) return RangeKind::unsatisfiable;

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "base/embedded.h"
 #include "fixed_values.h"
+#include "http/authority.h"
 #include "main/handlers.h"
 #include "http/json_body_reader.h"
 #include "main/page_templates.h"
@@ -48,25 +49,12 @@ std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-struct Authority {
-    std::string host;
-    std::string port;
-};
-
-// Splits "host[:port]" (IPv6 hosts in brackets), lower-casing the host.
-Authority split_authority(std::string_view s, std::string_view default_port) {
-    Authority a;
-    std::size_t colon = std::string_view::npos;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find(']');
-        if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':') colon = close + 1;
-    } else {
-        colon = s.rfind(':');
-    }
-    a.host = ascii_lower(s.substr(0, colon));
-    a.port = colon == std::string_view::npos ? std::string(default_port) : std::string(s.substr(colon + 1));
-    if (a.port.empty()) a.port = default_port;
-    return a;
+// Whether two authorities name the same host (in any case) and port, each
+// default port standing for its missing one.
+bool same_authority(const Authority& a, std::string_view a_default_port, const Authority& b,
+                    std::string_view b_default_port) {
+    return a.bracketed == b.bracketed && ascii_iequals(a.host, b.host) &&
+           (a.port.empty() ? a_default_port : a.port) == (b.port.empty() ? b_default_port : b.port);
 }
 
 }  // namespace
@@ -101,11 +89,13 @@ bool is_cross_site(const RequestHead& req) {
     const std::string scheme = ascii_lower(o.substr(0, scheme_end));
     std::string_view rest = o.substr(scheme_end + 3);
     rest = rest.substr(0, rest.find('/'));
-    auto from = split_authority(rest, scheme == "https" ? "443" : "80");
+    const auto from = split_authority(rest);
     auto host = req.find(http::field::host);
     if (host == req.end()) return true;
-    auto to = split_authority(host->value(), "80");
-    return from.host != to.host || from.port != to.port;
+    const auto to = split_authority(host->value());
+    // A malformed authority names no host of this service.
+    if (!from || !to) return true;
+    return !same_authority(*from, scheme == "https" ? "443" : "80", *to, "80");
 }
 
 Application::Application()

@@ -23,6 +23,13 @@ TEST(IsCrossSite, ComparesOriginWithHost) {
         {"null origin", "null", "192.168.1.10:8100", true},
         {"IPv6 same", "http://[::1]:8100", "[::1]:8100", false},
         {"IPv6 other port", "http://[::1]:81", "[::1]:8100", true},
+        {"IPv6 default port both sides", "http://[::1]", "[::1]:80", false},
+        {"explicit default port", "http://plc:80", "plc", false},
+        {"https with its port written", "https://plc:443", "plc:443", false},
+        {"empty port is the default", "http://plc:", "plc", false},
+        {"IPv6 without closing bracket", "http://[::1:8100", "[::1]:8100", true},
+        {"port not digits", "http://plc:http", "plc", true},
+        {"user information", "http://u@plc", "plc", true},
     };
     for (const auto& c : cases) {
         Request req{http::verb::post, "/close", 11};
