@@ -21,9 +21,10 @@ namespace kvm {
 /// output pipes are read together with every other child's until end of
 /// file, then it is waited for. Its completion handler then gets what
 /// run_process would have returned, on the thread that runs the set and
-/// never while another handler runs. A handler may add further children: they
-/// start ahead of those still waiting for a place, so a chain of runs (a
-/// device, then its connection) finishes before new chains begin.
+/// never while another handler runs. A handler may add further children:
+/// they start ahead of those still waiting for a place (an ended child keeps
+/// its place until its handler has returned), so under a limit a chain of
+/// runs (a device, then its connection) goes on before new chains begin.
 ///
 /// Not safe to share between threads; sets on different threads are
 /// independent.
