@@ -1,6 +1,6 @@
 #pragma once
-// The one way the service starts a host program: an argument vector, never a
-// shell.
+// Running a host program for its output or for what it does: an argument
+// vector, never a shell, and every failure one log line and a Failure.
 #include <cstddef>
 #include <string>
 #include <vector>
