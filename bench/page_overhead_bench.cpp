@@ -4,17 +4,18 @@
 // Run inside the simulated controller (bench/page_overhead.sh does):
 //   sim/enter -- build-release/bench/page_overhead_bench [ITERATIONS]
 //
-// This program links its own `kvm::run_command` in place of the library's
-// (the linker then leaves the library's out), so the page's host calls go
+// This program links its own `kvm::SubprocessSet` in place of the library's
+// (the linker then leaves the library's out), so the page's host programs go
 // through it:
 // 1. recording: pages are answered with the simulated controller's programs
-//    (started as the library does, through run_process), and each call's
-//    output is kept;
-// 2. replaying: the same pages are answered with the kept outputs handed
-//    back at once. What is left is the page's own work: the sysfs walk,
-//    parsing the outputs, JSON, escaping, template rendering and log lines.
-#include "comm/run_command.h"
+//    (started as the library does, through run_process, one after another),
+//    and each run's outcome is kept;
+// 2. replaying: the same pages are answered with the kept outcomes handed
+//    to the completions at once. What is left is the page's own work: the
+//    sysfs walk, parsing the outputs, JSON, escaping, template rendering and
+//    log lines.
 #include "comm/subprocess.h"
+#include "comm/subprocess_set.h"
 #include "main/application.h"
 
 #include <fcntl.h>
@@ -22,12 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -37,12 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The page runs its host programs on several threads at once.
+// Pages may be read on several threads at once.
 std::mutex kept_mutex;
 bool replaying = false;
 std::atomic<std::size_t> calls_per_page = 0;
 std::atomic<std::size_t> missing = 0;
-std::map<std::vector<std::string>, std::optional<std::string>> kept;
+std::map<std::vector<std::string>, kvm::Result<kvm::ProcessOutcome>> kept;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -51,13 +53,9 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-}  // namespace
-
-namespace kvm {
-
-// The host calls of the page: real programs while recording, kept outputs
-// while replaying.
-std::optional<std::string> run_command(const std::string& program, const std::vector<std::string>& args) {
+// One host program of the page: the real one while recording, its kept
+// outcome while replaying.
+kvm::Result<kvm::ProcessOutcome> host_call(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> key{program};
     key.insert(key.end(), args.begin(), args.end());
     ++calls_per_page;
@@ -66,16 +64,43 @@ std::optional<std::string> run_command(const std::string& program, const std::ve
         const auto it = kept.find(key);
         if (it == kept.end()) {
             ++missing;
-            return std::nullopt;
+            return kvm::fail(program + " was not recorded");
         }
         return it->second;
     }
-    auto outcome = run_process(program, args);
-    std::optional<std::string> out;
-    if (outcome && outcome->succeeded()) out = std::move(outcome->out);
+    auto outcome = kvm::run_process(program, args);
     std::lock_guard lock(kept_mutex);
-    kept[key] = out;
-    return out;
+    kept.insert_or_assign(key, outcome);
+    return outcome;
+}
+
+}  // namespace
+
+namespace kvm {
+
+struct SubprocessSet::State {
+    struct Waiting {
+        std::string program;
+        std::vector<std::string> args;
+        Completion on_done;
+    };
+    std::deque<Waiting> waiting;
+};
+
+SubprocessSet::SubprocessSet(std::size_t) : state_(std::make_unique<State>()) {}
+
+SubprocessSet::~SubprocessSet() = default;
+
+void SubprocessSet::add(std::string program, std::vector<std::string> args, Completion on_done) {
+    state_->waiting.push_back({std::move(program), std::move(args), std::move(on_done)});
+}
+
+void SubprocessSet::run() {
+    while (!state_->waiting.empty()) {
+        State::Waiting next = std::move(state_->waiting.front());
+        state_->waiting.pop_front();
+        next.on_done(host_call(next.program, next.args));
+    }
 }
 
 }  // namespace kvm
@@ -146,7 +171,7 @@ int main(int argc, char** argv) {
     const double mean = std::accumulate(own.begin(), own.end(), 0.0) / static_cast<double>(own.size());
     std::fprintf(results, "page GET / on the simulated controller: %zu-byte page, %zu host program runs per page\n",
                  page_bytes, calls);
-    std::fprintf(results, "  with the simulated programs (shell scripts): median %.1f ms per page\n",
+    std::fprintf(results, "  with the simulated programs (shell scripts, one after another): median %.1f ms per page\n",
                  percentile(with_programs, 0.5));
     std::fprintf(results,
                  "  the page's own work (host outputs handed back at once), %d pages: median %.3f ms, "

@@ -48,8 +48,10 @@ inline constexpr std::string_view devdesc_vendor = "Keltran Technology Co., Ltd"
 inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
 inline constexpr std::string_view network_manager_unit = "NetworkManager.service";
 
-/// How many interfaces one page request asks nmcli about at the same time
-/// (each interface's runs stay one after the other).
+/// How many nmcli runs get_net_info has going at the same time; each
+/// interface's runs stay one after the other, so as many interfaces are asked
+/// about at once. A page's reading runs one program more beside them (its
+/// package listing while that lasts).
 inline constexpr std::size_t nmcli_interfaces_at_once = 4;
 
 /// The one setting taken from the environment, read once at start: further

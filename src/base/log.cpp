@@ -11,9 +11,6 @@
 namespace kvm {
 namespace {
 
-/// Where this thread's log lines go instead of the streams, if anywhere.
-thread_local LogBuffer* capture_target = nullptr;
-
 /// Which of the two streams is the journal's, learned at the first line.
 struct JournalStreams {
     bool out = false;
@@ -72,27 +69,8 @@ bool names_stream(std::string_view journal_stream, dev_t dev, ino_t ino) {
            d == dev && i == ino;
 }
 
-void log_out(std::string_view line) {
-    if (capture_target) capture_target->lines_.push_back({false, std::string(line)});
-    else write_line(STDOUT_FILENO, line);
-}
+void log_out(std::string_view line) { write_line(STDOUT_FILENO, line); }
 
-void log_err(std::string_view line) {
-    if (capture_target) capture_target->lines_.push_back({true, std::string(line)});
-    else write_line(STDERR_FILENO, line);
-}
-
-void LogBuffer::write() {
-    auto lines = std::move(lines_);
-    lines_.clear();
-    for (const auto& line : lines) {
-        if (line.error) log_err(line.text);
-        else log_out(line.text);
-    }
-}
-
-LogCapture::LogCapture(LogBuffer& buffer) : replaced_(capture_target) { capture_target = &buffer; }
-
-LogCapture::~LogCapture() { capture_target = replaced_; }
+void log_err(std::string_view line) { write_line(STDERR_FILENO, line); }
 
 }  // namespace kvm

@@ -42,10 +42,21 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
     return profile;
 }
 
-DeviceProfile get_device_profile() {
-    const auto listing = run_command("dpkg", {"-l"});
+DeviceProfileReading::DeviceProfileReading(SubprocessSet& set) : listing_(fail("dpkg could not be run")) {
+    set.add("dpkg", {"-l"}, [this](Result<ProcessOutcome> run) { listing_ = std::move(run); });
+}
+
+DeviceProfile DeviceProfileReading::take() {
+    const auto listing = command_output("dpkg", std::move(listing_));
     if (!listing) return {};
     return parse_device_profile(*listing);
+}
+
+DeviceProfile get_device_profile() {
+    SubprocessSet set;
+    DeviceProfileReading reading(set);
+    set.run();
+    return reading.take();
 }
 
 }  // namespace kvm

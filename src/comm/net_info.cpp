@@ -9,7 +9,6 @@
 #include "base/line_pattern.h"
 #include "base/log.h"
 #include "base/log_value.h"
-#include "comm/parallel_tasks.h"
 #include "comm/run_command.h"
 #include "base/utf8.h"
 
@@ -27,20 +26,17 @@ bool is_left_out(std::string_view name) {
     return name == "lo" || name.starts_with("docker") || name.starts_with("br-") || name.starts_with("can");
 }
 
-/// Whether the connection's IPv4 method is anything but manual; nothing
-/// when the connection or its method line cannot be had.
-std::optional<bool> is_auto_method(const std::string& connection) {
-    // "id" first, so that a name beginning with "-" or equal to one of
-    // nmcli's selector keywords is still taken as a connection name.
-    const auto out = run_command("nmcli", {"connection", "show", "id", connection});
-    if (!out) return std::nullopt;
-    return parse_ipv4_method_is_auto(*out);
-}
-
 struct Patterns {
     boost::regex address = line_pattern(R"(\D*(\d+\.\d+\.\d+\.\d+)\D*)");
     boost::regex connection = line_pattern(R"(GENERAL\.CONNECTION:\s*(.+))");
 };
+
+const Patterns& patterns() {
+    static const Patterns compiled;
+    return compiled;
+}
+
+const std::string nmcli = "nmcli";
 
 /// The record of one interface from its `nmcli device show` output.
 template <typename MethodLookup>
@@ -86,32 +82,63 @@ std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output
 
 NetInfo parse_device_show(std::string_view device_output,
                           const std::function<std::optional<bool>(const std::string&)>& method_is_auto) {
-    static const Patterns patterns;
-    return build_net_info(device_output, patterns, method_is_auto);
+    return build_net_info(device_output, patterns(), method_is_auto);
+}
+
+NetInfoReading::NetInfoReading(SubprocessSet& set, std::string_view root) {
+    for (auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
+        if (is_valid_utf8(name) && !is_left_out(name)) {
+            interfaces_.push_back({std::move(name), fail("nmcli could not be run"), fail("nmcli could not be run")});
+        }
+    }
+    // The list is complete before the first run is added: the completions
+    // find their interface by its place in it.
+    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+        set.add(nmcli, {"device", "show", interfaces_[i].name},
+                [this, &set, i](Result<ProcessOutcome> run) { device_shown(set, i, std::move(run)); });
+    }
+}
+
+void NetInfoReading::device_shown(SubprocessSet& set, std::size_t index, Result<ProcessOutcome> run) {
+    Interface& iface = interfaces_[index];
+    iface.device = std::move(run);
+    if (!gives_output(iface.device)) return;
+    // The record is built here only to learn whether, and for which
+    // connection, take() will ask for the IPv4 method.
+    std::optional<std::string> connection;
+    build_net_info(iface.device->out, patterns(), [&connection](const std::string& name) {
+        connection = name;
+        return std::optional<bool>();
+    });
+    if (!connection) return;
+    // "id" first, so that a name beginning with "-" or equal to one of
+    // nmcli's selector keywords is still taken as a connection name.
+    set.add(nmcli, {"connection", "show", "id", *connection},
+            [this, index](Result<ProcessOutcome> lookup) { interfaces_[index].lookup = std::move(lookup); });
+}
+
+std::string NetInfoReading::take() {
+    boost::json::object map;
+    for (Interface& iface : interfaces_) {
+        log_out("[Debug] found net device: " + log_value(iface.name));
+        const auto device_output = command_output(nmcli, std::move(iface.device));
+        if (!device_output) continue;
+        NetInfo info = build_net_info(*device_output, patterns(), [&iface](const std::string&) -> std::optional<bool> {
+            const auto out = command_output(nmcli, std::move(iface.lookup));
+            if (!out) return std::nullopt;
+            return parse_ipv4_method_is_auto(*out);
+        });
+        log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
+        map[iface.name] = std::move(info);
+    }
+    return boost::json::serialize(map);
 }
 
 std::string get_net_info(std::string_view root) {
-    const Patterns patterns;
-    std::vector<std::string> names;
-    for (auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
-        if (is_valid_utf8(name) && !is_left_out(name)) names.push_back(std::move(name));
-    }
-    // Each interface's runs go on beside the other interfaces'; the map and
-    // the log keep the interfaces' order.
-    std::vector<std::optional<NetInfo>> infos(names.size());
-    run_parallel(names.size(), nmcli_interfaces_at_once, [&](std::size_t i) {
-        log_out("[Debug] found net device: " + log_value(names[i]));
-        const auto device_output = run_command("nmcli", {"device", "show", names[i]});
-        if (!device_output) return;
-        NetInfo info = build_net_info(*device_output, patterns, is_auto_method);
-        log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
-        infos[i] = std::move(info);
-    });
-    boost::json::object map;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (infos[i]) map[names[i]] = std::move(*infos[i]);
-    }
-    return boost::json::serialize(map);
+    SubprocessSet set(nmcli_interfaces_at_once);
+    NetInfoReading reading(set, root);
+    set.run();
+    return reading.take();
 }
 
 }  // namespace kvm

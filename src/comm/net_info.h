@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/result.h"
+#include "comm/subprocess_set.h"
 #include "fixed_values.h"
 
 namespace kvm {
@@ -33,11 +36,36 @@ std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output
 /// with a connection, that connection's IPv4 method from
 /// `nmcli connection show id CONNECTION`). An interface whose device
 /// output cannot be had is left out; never fails, "{}" at worst.
-/// Writes "[Debug] found net device: NAME" and "[Debug] net info: RECORD"
-/// to standard output.
+/// Writes, per interface, "[Debug] found net device: NAME", run_command's
+/// "[Error] ..." lines of its runs and "[Debug] net info: RECORD".
 /// Up to nmcli_interfaces_at_once interfaces are asked about at the same
-/// time (run_parallel); the map and the log lines come out in name order, as
-/// if they had been asked one after another.
+/// time (a NetInfoReading); the map and the log lines come out in name order,
+/// as if they had been asked one after another.
 std::string get_net_info(std::string_view sysfs_root = kvm::sysfs_root);
+
+/// get_net_info with its nmcli runs beside other host programs: made, it
+/// lists the interfaces under `root` (as get_net_info's `sysfs_root`) and adds each one's `nmcli device show` to `set`
+/// (whose completion adds the connection's lookup when there is one); once
+/// the set has run, take() writes the log lines and gives the map, exactly
+/// as get_net_info does. Must stay where it is until the set has run.
+class NetInfoReading {
+public:
+    explicit NetInfoReading(SubprocessSet& set, std::string_view root = kvm::sysfs_root);
+    NetInfoReading(const NetInfoReading&) = delete;
+    NetInfoReading& operator=(const NetInfoReading&) = delete;
+
+    /// The network interface map, once; call it after the set has run.
+    std::string take();
+
+private:
+    struct Interface {
+        std::string name;
+        Result<ProcessOutcome> device;  ///< `nmcli device show NAME`
+        Result<ProcessOutcome> lookup;  ///< `nmcli connection show id CONNECTION`, when asked
+    };
+    void device_shown(SubprocessSet& set, std::size_t index, Result<ProcessOutcome> run);
+
+    std::vector<Interface> interfaces_;
+};
 
 }  // namespace kvm

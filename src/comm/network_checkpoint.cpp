@@ -35,13 +35,19 @@ bool valid_object_path(std::string_view path) {
 }
 
 /// Runs a method that returns one object path.
-std::optional<std::string> call_for_path(std::string_view method, std::vector<std::string> typed_args,
-                                         std::string& reason) {
-    std::string out;
-    if (!run_for_effect("busctl", nm_call(method, std::move(typed_args)), reason, &out)) return std::nullopt;
-    auto path = parse_object_path_answer(out);
-    if (!path) reason = "busctl: unexpected answer to " + std::string(method);
-    return path;
+Result<std::string> call_for_path(std::string_view method, std::vector<std::string> typed_args) {
+    const auto out = run_for_effect("busctl", nm_call(method, std::move(typed_args)));
+    if (!out) return out.error();
+    auto path = parse_object_path_answer(*out);
+    if (!path) return fail("busctl: unexpected answer to " + std::string(method));
+    return std::move(*path);
+}
+
+/// Runs a method that returns nothing.
+Result<> call(std::string_view method, std::vector<std::string> typed_args) {
+    const auto out = run_for_effect("busctl", nm_call(method, std::move(typed_args)));
+    if (!out) return out.error();
+    return {};
 }
 
 }  // namespace
@@ -54,20 +60,16 @@ std::optional<std::string> parse_object_path_answer(std::string_view output) {
     return std::string(text);
 }
 
-std::optional<std::string> create_checkpoint(const std::string& device, unsigned seconds, std::string& reason) {
-    auto device_path = call_for_path("GetDeviceByIpIface", {"s", device}, reason);
-    if (!device_path) return std::nullopt;
+Result<std::string> create_checkpoint(const std::string& device, unsigned seconds) {
+    auto device_path = call_for_path("GetDeviceByIpIface", {"s", device});
+    if (!device_path) return device_path;
     // Flags 0: no other checkpoint may hold the device, so two changes can
     // never roll back over each other.
-    return call_for_path("CheckpointCreate", {"aouu", "1", *device_path, std::to_string(seconds), "0"}, reason);
+    return call_for_path("CheckpointCreate", {"aouu", "1", *device_path, std::to_string(seconds), "0"});
 }
 
-bool destroy_checkpoint(const std::string& path, std::string& reason) {
-    return run_for_effect("busctl", nm_call("CheckpointDestroy", {"o", path}), reason);
-}
+Result<> destroy_checkpoint(const std::string& path) { return call("CheckpointDestroy", {"o", path}); }
 
-bool roll_back_checkpoint(const std::string& path, std::string& reason) {
-    return run_for_effect("busctl", nm_call("CheckpointRollback", {"o", path}), reason);
-}
+Result<> roll_back_checkpoint(const std::string& path) { return call("CheckpointRollback", {"o", path}); }
 
 }  // namespace kvm

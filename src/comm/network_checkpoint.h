@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kvm {
 
 /// The D-Bus object path in busctl's answer line `o "PATH"` (the only line of
@@ -15,16 +17,16 @@ namespace kvm {
 std::optional<std::string> parse_object_path_answer(std::string_view busctl_output);
 
 /// Creates a checkpoint of the network device `device` (an interface name)
-/// that NetworkManager rolls back after `seconds`; its object path. Nothing,
-/// with `reason` one line from busctl (for example a device already held by
-/// another checkpoint), when it could not be made.
-std::optional<std::string> create_checkpoint(const std::string& device, unsigned seconds, std::string& reason);
+/// that NetworkManager rolls back after `seconds`; its object path. A Failure
+/// with one line from busctl (for example a device already held by another
+/// checkpoint) when it could not be made.
+Result<std::string> create_checkpoint(const std::string& device, unsigned seconds);
 
-/// Destroys the checkpoint at `path` so that nothing is rolled back: true,
-/// or false with `reason` (for example one that no longer exists).
-bool destroy_checkpoint(const std::string& path, std::string& reason);
+/// Destroys the checkpoint at `path` so that nothing is rolled back; a
+/// Failure when it could not be (for example one that no longer exists).
+Result<> destroy_checkpoint(const std::string& path);
 
-/// Rolls back to the checkpoint at `path` now: true, or false with `reason`.
-bool roll_back_checkpoint(const std::string& path, std::string& reason);
+/// Rolls back to the checkpoint at `path` now, or a Failure.
+Result<> roll_back_checkpoint(const std::string& path);
 
 }  // namespace kvm

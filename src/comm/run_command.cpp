@@ -1,28 +1,78 @@
 #include "comm/run_command.h"
 
 #include "base/log.h"
-#include "comm/run_error_line.h"
-#include "comm/subprocess.h"
+#include "base/log_value.h"
 #include "base/utf8.h"
 
-namespace kvm {
+#include <string_view>
 
-std::optional<std::string> run_command(const std::string& program,
-                                       const std::vector<std::string>& args) {
-    auto outcome = run_process(program, args);
-    if (!outcome) {
+namespace kvm {
+namespace {
+
+// The first line of `bytes` (as UTF-8, ill-formed parts replaced) that holds
+// more than white space: trimmed, tabs and other control characters made
+// blanks, cut to reason_limit bytes at a character boundary. Empty when there
+// is none.
+std::string first_line(std::string_view bytes) {
+    const std::string text = utf8_lossy(bytes);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = trim_white_space(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        std::string out;
+        for (char c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            out += u < 0x20 || u == 0x7f ? ' ' : c;
+        }
+        if (out.size() > reason_limit) {
+            std::size_t cut = reason_limit;
+            while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+            out.resize(cut);
+        }
+        return out;
+    }
+    return {};
+}
+
+// A run that could not be made or did not end with exit code 0, logged as
+// such; its reason for the person who asked.
+Failure failed_run(const std::string& program, const Result<ProcessOutcome>& run) {
+    if (!run) {
         log_err("[Error] output " + program + " failed.");
-        return std::nullopt;
+        return run.error();
     }
-    if (!outcome->succeeded()) {
-        log_run_error(program, *outcome);
-        return std::nullopt;
-    }
-    if (!is_valid_utf8(outcome->out)) {
+    log_err("[Error] " + program + ": run error[" + status_text(run->status) +
+            "]: " + log_message(utf8_lossy(run->err)));
+    std::string reason = first_line(run->err);
+    if (reason.empty()) reason = first_line(run->out);
+    if (reason.empty()) reason = program + ": " + status_text(run->status);
+    return fail(std::move(reason));
+}
+
+}  // namespace
+
+bool gives_output(const Result<ProcessOutcome>& run) { return run && run->succeeded() && is_valid_utf8(run->out); }
+
+Result<std::string> command_output(const std::string& program, Result<ProcessOutcome> run) {
+    if (!run || !run->succeeded()) return failed_run(program, run);
+    if (!is_valid_utf8(run->out)) {
         log_err("[Error] " + program + ": read msg failed.");
-        return std::nullopt;
+        return fail(program + ": output is not UTF-8");
     }
-    return std::move(outcome->out);
+    return std::move(run->out);
+}
+
+Result<std::string> run_command(const std::string& program, const std::vector<std::string>& args) {
+    return command_output(program, run_process(program, args));
+}
+
+Result<std::string> run_for_effect(const std::string& program, const std::vector<std::string>& args) {
+    auto run = run_process(program, args);
+    if (!run || !run->succeeded()) return failed_run(program, run);
+    return std::move(run->out);
 }
 
 }  // namespace kvm

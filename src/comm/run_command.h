@@ -1,10 +1,12 @@
 #pragma once
-// The one way the service starts a host program: an argument vector, never a
-// shell.
+// Running a host program for its output or for what it does: an argument
+// vector, never a shell, and every failure one log line and a Failure.
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
+#include "comm/subprocess.h"
 
 namespace kvm {
 
@@ -15,7 +17,8 @@ namespace kvm {
 /// working directory, but none of the caller's other open files.
 ///
 /// Returns the child's standard output, unchanged, when the child ended with
-/// exit code 0 and the output is valid UTF-8. Otherwise returns nothing after
+/// exit code 0 and the output is valid UTF-8. Otherwise a Failure (its reason
+/// as run_for_effect gives it, or "{program}: output is not UTF-8") after
 /// writing exactly one line to standard error:
 /// - "[Error] output {program} failed." when the child could not be started
 ///   (also for a NUL inside a text) or its output or status could not be read;
@@ -27,25 +30,31 @@ namespace kvm {
 ///
 /// Blocks the calling thread for the whole run; safe to call from several
 /// threads at once.
-std::optional<std::string> run_command(const std::string& program,
-                                       const std::vector<std::string>& args);
+Result<std::string> run_command(const std::string& program, const std::vector<std::string>& args);
+
+/// What run_command makes of a run of `program` already made (by a
+/// SubprocessSet): the same result, and the same "[Error] ..." line written
+/// now, so that work whose programs ran side by side can log in its own order.
+Result<std::string> command_output(const std::string& program, Result<ProcessOutcome> run);
+
+/// Whether command_output gives an output for `run`: it ended with exit code
+/// 0 and printed valid UTF-8. Writes nothing.
+bool gives_output(const Result<ProcessOutcome>& run);
 
 /// For a program run for what it does rather than what it prints (nmcli
 /// changing a connection, systemctl restarting a unit): runs it like
 /// run_command and writes the same "[Error] ..." line when it could not be
 /// started or did not end with exit code 0; output that is not UTF-8 is no
-/// failure here. Returns true when it ended with exit code 0.
+/// failure here. Returns its standard output when it ended with exit code 0.
 ///
-/// Otherwise false, and `reason` is one short line for the person who asked
-/// for the change: the program's own message (the first non-blank line of its
-/// standard error, or of its standard output when standard error has none),
-/// else "{program}: {status}" or "{program} could not be run". The line is
-/// valid UTF-8 without control characters and at most `reason_limit` bytes.
-/// When `out` is given it receives the standard output of a successful run.
-bool run_for_effect(const std::string& program, const std::vector<std::string>& args, std::string& reason,
-                    std::string* out = nullptr);
+/// Otherwise a Failure whose reason is one short line for the person who
+/// asked for the change: the program's own message (the first non-blank line
+/// of its standard error, or of its standard output when standard error has
+/// none), else "{program}: {status}" or "{program} could not be run". The line
+/// is valid UTF-8 without control characters and at most `reason_limit` bytes.
+Result<std::string> run_for_effect(const std::string& program, const std::vector<std::string>& args);
 
-/// Longest `reason` that run_for_effect gives, in bytes.
+/// Longest reason that run_for_effect gives, in bytes.
 inline constexpr std::size_t reason_limit = 200;
 
 }  // namespace kvm

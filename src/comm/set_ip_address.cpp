@@ -17,31 +17,33 @@ namespace {
 
 // "id" first, so that a name beginning with "-" or equal to one of nmcli's
 // selector keywords is still taken as a connection name.
-bool modify(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason) {
+Result<> modify(const std::string& connection, const std::string& ip, const std::string& gw) {
     if (ip == "0.0.0.0") {
         // Automatic means the lease alone: stored addresses and gateway would
         // otherwise stay active beside it, and stay the default route.
-        return run_for_effect(
-            "nmcli",
-            {"connection", "modify", "id", connection, "ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", ""},
-            reason);
+        auto done = run_for_effect("nmcli", {"connection", "modify", "id", connection, "ipv4.method", "auto",
+                                             "ipv4.addresses", "", "ipv4.gateway", ""});
+        if (!done) return done.error();
+        return {};
     }
     log_out("nmcli con mod '" + log_value(connection) + "' ipv4.addresses " + log_value(ip) + "/24 ipv4.gateway " +
             log_value(gw) + " ipv4.method manual");
-    return run_for_effect("nmcli",
-                          {"connection", "modify", "id", connection, "ipv4.addresses", ip + "/24", "ipv4.gateway", gw,
-                           "ipv4.method", "manual"},
-                          reason);
+    auto done = run_for_effect("nmcli", {"connection", "modify", "id", connection, "ipv4.addresses", ip + "/24",
+                                         "ipv4.gateway", gw, "ipv4.method", "manual"});
+    if (!done) return done.error();
+    return {};
 }
 
 // Reapplies the device's connection in place: the device keeps its
 // activation, and its addresses, routes and method become the profile's.
-bool reapply(const std::string& device, std::string& reason) {
-    return run_for_effect("nmcli", {"device", "reapply", device}, reason);
+Result<> reapply(const std::string& device) {
+    auto done = run_for_effect("nmcli", {"device", "reapply", device});
+    if (!done) return done.error();
+    return {};
 }
 
-bool show_connection(const std::string& connection, std::string& out, std::string& reason) {
-    return run_for_effect("nmcli", {"connection", "show", "id", connection}, reason, &out);
+Result<std::string> show_connection(const std::string& connection) {
+    return run_for_effect("nmcli", {"connection", "show", "id", connection});
 }
 
 }  // namespace
@@ -83,60 +85,52 @@ bool device_has_address(const std::string& device, const std::string& ipv4) {
     return found;
 }
 
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
-                    const DeferApply& defer_apply) {
-    if (!modify(connection, ip, gw, reason)) return false;
-    std::string shown;
-    if (!show_connection(connection, shown, reason)) return false;
-    const std::string device = parse_active_device(shown);
-    if (device.empty()) return true;  // not active: the profile is used when it next is
-    if (defer_apply && defer_apply(device, [device] {
-            std::string late_reason;  // logged by run_for_effect; nobody is left to tell
-            return reapply(device, late_reason);
-        }))
-        return true;
-    return reapply(device, reason);
+Result<> set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw,
+                        const DeferApply& defer_apply) {
+    if (auto modified = modify(connection, ip, gw); !modified) return modified;
+    const auto shown = show_connection(connection);
+    if (!shown) return shown.error();
+    const std::string device = parse_active_device(*shown);
+    if (device.empty()) return {};  // not active: the profile is used when it next is
+    // A late failure is logged by run_for_effect; nobody is left to tell.
+    if (defer_apply && defer_apply(device, [device] { return reapply(device).has_value(); })) return {};
+    return reapply(device);
 }
 
-std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
-                                                          const std::string& gw, unsigned seconds, std::string& reason,
-                                                          const DeferApply& defer_apply) {
-    std::string shown;
-    if (!show_connection(connection, shown, reason)) return std::nullopt;
+Result<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
+                                                   const std::string& gw, unsigned seconds,
+                                                   const DeferApply& defer_apply) {
+    const auto shown = show_connection(connection);
+    if (!shown) return shown.error();
     GuardedChange change;
-    change.before.device = parse_active_device(shown);
+    change.before.device = parse_active_device(*shown);
     if (change.before.device.empty()) {
-        reason = "'" + log_value(connection) + "' is not active on any device, so a change could not be rolled back";
-        return std::nullopt;
+        return fail("'" + log_value(connection) +
+                    "' is not active on any device, so a change could not be rolled back");
     }
-    change.before.is_auto = parse_ipv4_method_is_auto(shown).value_or(false);
-    std::string device_shown;
-    std::string ignored;
-    if (run_for_effect("nmcli", {"device", "show", change.before.device}, ignored, &device_shown)) {
-        const NetInfo info = parse_device_show(device_shown, [](const std::string&) { return std::nullopt; });
+    change.before.is_auto = parse_ipv4_method_is_auto(*shown).value_or(false);
+    if (const auto device_shown = run_for_effect("nmcli", {"device", "show", change.before.device})) {
+        const NetInfo info = parse_device_show(*device_shown, [](const std::string&) { return std::nullopt; });
         if (const auto* v = info.if_contains("ip"); v && v->is_string()) change.before.ip = v->as_string().c_str();
         if (const auto* v = info.if_contains("gw"); v && v->is_string()) change.before.gw = v->as_string().c_str();
     }
 
-    auto checkpoint = create_checkpoint(change.before.device, seconds, reason);
-    if (!checkpoint) return std::nullopt;
+    auto checkpoint = create_checkpoint(change.before.device, seconds);
+    if (!checkpoint) return checkpoint.error();
     change.checkpoint = *checkpoint;
-    if (!modify(connection, ip, gw, reason)) {
-        destroy_checkpoint(change.checkpoint, ignored);
-        return std::nullopt;
+    if (auto modified = modify(connection, ip, gw); !modified) {
+        (void)destroy_checkpoint(change.checkpoint);  // logged; the change's own failure is the reason
+        return modified.error();
     }
-    const auto apply_or_roll_back = [device = change.before.device, checkpoint = change.checkpoint](std::string& why) {
-        if (reapply(device, why)) return true;
-        std::string ignored_too;
-        roll_back_checkpoint(checkpoint, ignored_too);
-        return false;
+    const auto apply_or_roll_back = [device = change.before.device, checkpoint = change.checkpoint]() -> Result<> {
+        auto applied = reapply(device);
+        if (!applied) (void)roll_back_checkpoint(checkpoint);
+        return applied;
     };
-    if (defer_apply && defer_apply(change.before.device, [apply_or_roll_back] {
-            std::string late_reason;
-            return apply_or_roll_back(late_reason);
-        }))
+    if (defer_apply &&
+        defer_apply(change.before.device, [apply_or_roll_back] { return apply_or_roll_back().has_value(); }))
         return change;
-    if (!apply_or_roll_back(reason)) return std::nullopt;
+    if (auto applied = apply_or_roll_back(); !applied) return applied.error();
     return change;
 }
 

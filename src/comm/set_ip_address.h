@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kvm {
 
 /// Takes the work that applies a change to `device` to run it later (true),
@@ -25,17 +27,17 @@ using DeferApply = std::function<bool(const std::string& device, std::function<b
 /// exactly the new configuration at once (old address and routes gone); an
 /// inactive connection takes it when next brought up. A change nmcli refused
 /// (a malformed address, a connection it does not know) left everything as it
-/// was. Returns true when the change was made and applied; otherwise false
-/// with `reason` set to the failing program's one-line message (see
-/// run_for_effect). Failures are also logged as run_command logs them.
+/// was. Succeeds when the change was made and applied; otherwise the Failure
+/// is the failing program's one-line message (see run_for_effect). Failures
+/// are also logged as run_command logs them.
 ///
 /// `defer_apply`, when given, is asked with the device and the work that
 /// applies the change: when it takes the work (returns true) it runs it
 /// later, and the result only says that the profile was changed. For a
 /// client whose own connection runs through that device: it must get its
 /// answer before the address moves.
-bool set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw, std::string& reason,
-                    const DeferApply& defer_apply = {});
+Result<> set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw,
+                        const DeferApply& defer_apply = {});
 
 /// Whether the kernel holds the IPv4 address `ipv4` (dotted) on `device`.
 bool device_has_address(const std::string& device, const std::string& ipv4);
@@ -65,12 +67,12 @@ struct GuardedChange {
 /// and so is a device that another checkpoint already holds. When the
 /// modification is refused the checkpoint is destroyed, when the reapply
 /// fails it is rolled back at once, so a failure leaves everything as it was.
-/// Nothing, with `reason` one line, when the change was not made. With
+/// A Failure, its reason one line, when the change was not made. With
 /// `defer_apply` as for set_ip_address; a deferred reapply that fails rolls
 /// back at once as well.
-std::optional<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
-                                                          const std::string& gw, unsigned seconds, std::string& reason,
-                                                          const DeferApply& defer_apply = {});
+Result<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
+                                                   const std::string& gw, unsigned seconds,
+                                                   const DeferApply& defer_apply = {});
 
 /// The device named on the first "GENERAL.DEVICES:" line of `nmcli connection
 /// show` output: "" when there is none or it shows "--" (the connection is not

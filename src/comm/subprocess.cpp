@@ -1,5 +1,6 @@
 #include "comm/subprocess.h"
 
+#include "comm/spawn.h"
 #include "base/unique_fd.h"
 
 #include <array>
@@ -69,36 +70,6 @@ private:
     bool ok_ = false;
 };
 
-/// Reads both pipes to end of file at the same time, so that a child filling
-/// one of them is never stuck while the other one is read.
-bool read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
-    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&out, &err};
-    std::array<char, 65536> buf;
-    int open_count = 2;
-    while (open_count > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return false;
-            }
-            if (n == 0) {
-                fds[i].fd = -1;  // poll ignores negative descriptors
-                --open_count;
-                continue;
-            }
-            sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
-        }
-    }
-    return true;
-}
-
 std::string signal_name(int sig) {
     if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
     if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
@@ -106,13 +77,6 @@ std::string signal_name(int sig) {
         return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
     }
     return {};
-}
-
-bool wait_child(pid_t pid, int& status) {
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
 }
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -161,19 +125,30 @@ void add_child(pid_t pid) {
     if (children().refused) ::kill(-pid, SIGTERM);
 }
 
-/// Waits until the child has ended, leaving it unreaped so that its pid (its
-/// group's id) can't be reused while it is still listed; then unlists it and
-/// reaps it.
-bool wait_child_and_forget(pid_t pid, int& status) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-        if (errno != EINTR) break;
+/// Reads both pipes to end of file at the same time, so that a child filling
+/// one of them is never stuck while the other one is read.
+bool read_both(const UniqueFd& out, const UniqueFd& err, std::string& out_text, std::string& err_text) {
+    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&out_text, &err_text};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            switch (read_some(fds[i].fd, *sinks[i])) {
+                case ReadStep::more: break;
+                case ReadStep::end:
+                    fds[i].fd = -1;  // poll ignores negative descriptors
+                    --open_count;
+                    break;
+                case ReadStep::failed: return false;
+            }
+        }
     }
-    {
-        std::lock_guard lock(children().mutex);
-        children().groups.erase(pid);
-    }
-    return wait_child(pid, status);
+    return true;
 }
 
 }  // namespace
@@ -200,17 +175,16 @@ std::string status_text(int status) {
     return text;
 }
 
-std::optional<ProcessOutcome> run_process(const std::string& program,
-                                          const std::vector<std::string>& args) {
-    const auto output_failed = []() -> std::optional<ProcessOutcome> { return std::nullopt; };
+Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args) {
+    const auto not_started = [&program] { return fail(program + " could not be run"); };
 
     // The operating system takes NUL-terminated texts: a NUL inside one
     // would silently cut it short.
-    if (holds_nul(program)) return output_failed();
+    if (holds_nul(program)) return not_started();
     for (const auto& arg : args) {
-        if (holds_nul(arg)) return output_failed();
+        if (holds_nul(arg)) return not_started();
     }
-    if (starts_refused()) return output_failed();
+    if (starts_refused()) return not_started();
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -218,8 +192,9 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    UniqueFd out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return output_failed();
+    StartedChild child;
+    UniqueFd out_write, err_write;
+    if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write)) return not_started();
 
     FileActions actions;
     if (!actions.ok() ||
@@ -229,7 +204,7 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
         // Nothing else of the service's: a program that outlives it must not
         // hold its listening socket or its clients' connections.
         ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
-        return output_failed();
+        return not_started();
     }
 
     // The child starts with no blocked signals and default dispositions, not
@@ -246,7 +221,7 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
         ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 ||
         ::posix_spawnattr_setsigmask(attr.get(), &no_signals) != 0 ||
         ::posix_spawnattr_setsigdefault(attr.get(), &all_signals) != 0) {
-        return output_failed();
+        return not_started();
     }
 
     std::vector<std::string> env_texts = child_environment();
@@ -255,26 +230,59 @@ std::optional<ProcessOutcome> run_process(const std::string& program,
     for (auto& var : env_texts) envp.push_back(var.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
     const int spawned =
-        ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+        ::posix_spawnp(&child.pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     // Only the child may hold the write ends, or end of file never comes.
     out_write.reset();
     err_write.reset();
-    if (spawned != 0) return output_failed();
-    add_child(pid);
+    if (spawned != 0) return not_started();
+    add_child(child.pid);
+    return child;
+}
 
-    std::string out;
-    std::string err;
-    const bool read_ok = read_both(out_read.get(), err_read.get(), out, err);
+bool reap_child(pid_t pid, bool wait, std::optional<int>& status) {
+    // The child is left unreaped until it is unlisted, so that its pid (its
+    // group's id) can't be reused while it is still listed.
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    int waited;
+    while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, options)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0 && info.si_pid == 0) return false;  // still running (only without `wait`)
+    {
+        std::lock_guard lock(children().mutex);
+        children().groups.erase(pid);
+    }
+    int raw = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    status = reaped == pid ? std::optional<int>(raw) : std::nullopt;
+    return true;
+}
+
+ReadStep read_some(int fd, std::string& sink) {
+    std::array<char, 65536> buf;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return errno == EINTR || errno == EAGAIN ? ReadStep::more : ReadStep::failed;
+    if (n == 0) return ReadStep::end;
+    sink.append(buf.data(), static_cast<std::size_t>(n));
+    return ReadStep::more;
+}
+
+Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args) {
+    auto child = start_child(program, args);
+    if (!child) return child.error();
+    ProcessOutcome outcome;
+    const bool read_ok = read_both(child->out, child->err, outcome.out, outcome.err);
     // After a read failure the child must not stay blocked on a full pipe.
-    out_read.reset();
-    err_read.reset();
-    int status = 0;
-    const bool waited = wait_child_and_forget(pid, status);
-    if (!read_ok || !waited) return output_failed();
-
-    return ProcessOutcome{status, std::move(out), std::move(err)};
+    child->out.reset();
+    child->err.reset();
+    std::optional<int> status;
+    reap_child(child->pid, true, status);
+    if (!read_ok || !status) return fail(program + " could not be run");
+    outcome.status = *status;
+    return outcome;
 }
 
 }  // namespace kvm

@@ -1,9 +1,10 @@
 #pragma once
 // Starting a host program with an argument vector and collecting what it did.
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kvm {
 
@@ -25,18 +26,18 @@ struct ProcessOutcome {
 /// group of its own. Both output pipes are read at the same time until end
 /// of file, then the child is waited for.
 ///
-/// Nothing when the child could not be started (also for a NUL inside a
-/// text, and after refuse_new_processes) or its output or status could not
-/// be read. Logs nothing.
-std::optional<ProcessOutcome> run_process(const std::string& program,
-                                          const std::vector<std::string>& args);
+/// Failure "{program} could not be run" when the child could not be started
+/// (also for a NUL inside a text, and after refuse_new_processes) or its
+/// output or status could not be read. Logs nothing. Blocks the calling
+/// thread for the whole run; SubprocessSet runs several side by side.
+Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args);
 
-/// Sends `sig` to the process group of every child of run_process that has
-/// not been waited for yet (what it started in turn gets it too); the number
+/// Sends `sig` to the process group of every child of run_process or of a
+/// SubprocessSet that has not been waited for yet (what it started in turn gets it too); the number
 /// of children signalled. Safe from any thread.
 std::size_t signal_running_processes(int sig);
 
-/// From now on run_process starts nothing, for the rest of the process's
+/// From now on run_process and SubprocessSet start nothing, for the rest of the process's
 /// life; a child that was being started meanwhile gets SIGTERM as soon as it
 /// has been. For a stopping service, whose host programs must not outlive it.
 void refuse_new_processes();

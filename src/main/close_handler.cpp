@@ -10,12 +10,10 @@ Answer do_close(const Request&, const AppData&) {
     // Both runs are made even when the first fails: a unit that could not be
     // disabled may still be stopped. The answer is the first failure's
     // reason, so "OK" means the service really is switched off.
-    std::string disable_reason;
-    std::string stop_reason;
-    const bool disabled = run_for_effect("systemctl", {"disable", std::string(own_unit)}, disable_reason);
-    const bool stopped = run_for_effect("systemctl", {"stop", std::string(own_unit)}, stop_reason);
-    if (!disabled) return {http::status::ok, std::string(text_plain), disable_reason};
-    if (!stopped) return {http::status::ok, std::string(text_plain), stop_reason};
+    const auto disabled = run_for_effect("systemctl", {"disable", std::string(own_unit)});
+    const auto stopped = run_for_effect("systemctl", {"stop", std::string(own_unit)});
+    if (!disabled) return {http::status::ok, std::string(text_plain), disabled.error().reason};
+    if (!stopped) return {http::status::ok, std::string(text_plain), stopped.error().reason};
     return {http::status::ok, std::string(text_plain), "OK"};
 }
 

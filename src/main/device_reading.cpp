@@ -3,26 +3,26 @@
 #include "comm/device_profile.h"
 #include "comm/gpio_chips.h"
 #include "comm/net_info.h"
-#include "comm/parallel_tasks.h"
+#include "comm/subprocess_set.h"
+#include "fixed_values.h"
 
 #include <boost/json.hpp>
 
 namespace kvm {
 
-DeviceReading read_device() {
-    // The package listing goes on beside the sysfs reading and the network
-    // inventory, so the reading waits for the slower of the two.
-    DeviceProfile profile;
+DeviceReading read_device(std::string_view root) {
+    // The package listing and every interface's nmcli runs go on side by
+    // side, so the reading waits for the slowest chain of them rather than
+    // for their sum; the parts then log in the order of a reading made one
+    // step after another: dpkg's lines, the GPIO chips', the interfaces'.
+    SubprocessSet set(nmcli_interfaces_at_once + 1);  // the listing beside the interfaces
+    DeviceProfileReading profile(set);
+    NetInfoReading nets(set, root);
+    set.run();
     DeviceReading reading;
-    run_parallel(2, 2, [&](std::size_t part) {
-        if (part == 0) {
-            profile = get_device_profile();
-        } else {
-            reading.gpiochips = get_gpiochips();
-            reading.nets = get_net_info();
-        }
-    });
-    reading.info = boost::json::serialize(profile);
+    reading.info = boost::json::serialize(profile.take());
+    reading.gpiochips = get_gpiochips(root);
+    reading.nets = nets.take();
     return reading;
 }
 

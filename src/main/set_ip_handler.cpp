@@ -43,7 +43,6 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
         return still_pending_answer(*busy);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string reason;
     // A change applied after the answer that could not be applied has been
     // rolled back by then, and is no longer pending.
     auto checkpoint = std::make_shared<std::string>();
@@ -54,10 +53,10 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
             return false;
         });
     };
-    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, reason, defer);
+    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, defer);
     if (!change) {
         slot.settle(std::nullopt);
-        return reason_answer(reason);
+        return reason_answer(change.error().reason);
     }
     *checkpoint = change->checkpoint;
     slot.settle(PendingChange{info.connection, change->before.device, change->checkpoint, change->before.ip,
@@ -88,8 +87,8 @@ Answer set_ip(const Request& req, const AppData&) {
         return still_pending_answer(*pending);
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
-    std::string reason;
-    if (!set_ip_address(info->connection, info->ip, info->gw, reason, apply_after_answer)) return reason_answer(reason);
+    if (auto changed = set_ip_address(info->connection, info->ip, info->gw, apply_after_answer); !changed)
+        return reason_answer(changed.error().reason);
     return {http::status::ok, std::nullopt, "OK"};
 }
 
@@ -101,10 +100,9 @@ Answer keep_ip(const Request&, const AppData&) {
         return reason_answer("No address change is pending");
     }
     log_out("do keep ip: " + log_value(change->connection));
-    std::string reason;
-    const bool destroyed = destroy_checkpoint(change->checkpoint, reason);
-    slot.kept(destroyed, std::move(*change));
-    if (!destroyed) return reason_answer(reason);
+    const auto destroyed = destroy_checkpoint(change->checkpoint);
+    slot.kept(destroyed.has_value(), std::move(*change));
+    if (!destroyed) return reason_answer(destroyed.error().reason);
     return {http::status::ok, std::string(text_plain), "OK"};
 }
 

@@ -1,4 +1,5 @@
 #include "comm/run_command.h"
+#include "comm/subprocess_set.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,39 @@ std::ostream& operator<<(std::ostream& os, const RunCase& c) { return os << c.wh
 
 class RunCommandCase : public ::testing::TestWithParam<RunCase> {};
 
+std::optional<std::string> text_of(const Result<std::string>& result) {
+    if (!result) return std::nullopt;
+    return *result;
+}
+
 TEST_P(RunCommandCase, ResultAndLogLine) {
     const RunCase& c = GetParam();
     test::CapturedFd err(STDERR_FILENO);
     const auto result = run_command(c.program, c.args);
     const std::string log = err.text();
     err.restore();
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(text_of(result), c.result);
+    EXPECT_EQ(log, c.log);
+}
+
+// A run made by a SubprocessSet comes to the same result and the same line,
+// written only when its output is asked for.
+TEST_P(RunCommandCase, SameFromARunOfASet) {
+    const RunCase& c = GetParam();
+    test::CapturedFd err(STDERR_FILENO);
+    std::optional<Result<ProcessOutcome>> run;
+    SubprocessSet set;
+    set.add(c.program, c.args, [&run](Result<ProcessOutcome> done) { run = std::move(done); });
+    set.run();
+    const std::string log_before = err.text();
+    ASSERT_TRUE(run.has_value());
+    const bool gives = gives_output(*run);
+    const auto result = command_output(c.program, std::move(*run));
+    const std::string log = err.text();
+    err.restore();
+    EXPECT_EQ(log_before, "");
+    EXPECT_EQ(text_of(result), c.result);
+    EXPECT_EQ(gives, c.result.has_value());
     EXPECT_EQ(log, c.log);
 }
 
@@ -159,7 +186,7 @@ TEST(RunCommand, ConcurrentCallsKeepTheirOwnOutputAndWholeLogLines) {
                 const std::string id = std::to_string(t) + "-" + std::to_string(r);
                 if (t % 2 == 0) {
                     const auto out = run_command("sh", {"-c", "printf %s \"$1\"", "sh", id});
-                    if (out != id) ++mismatches[t];
+                    if (!out || *out != id) ++mismatches[t];
                 } else {
                     const auto out = run_command("sh", {"-c", "printf %s \"$1\" >&2; exit 7", "sh", id});
                     if (out.has_value()) ++mismatches[t];
@@ -198,26 +225,28 @@ TEST(RunForEffect, ReasonIsOneShortLine) {
     };
     for (const auto& c : cases) {
         test::CapturedFd err(STDERR_FILENO);
-        std::string reason;
-        const bool ok = run_for_effect("sh", {"-c", c.script}, reason);
+        const auto done = run_for_effect("sh", {"-c", c.script});
         err.restore();
-        EXPECT_FALSE(ok) << c.what;
-        EXPECT_EQ(reason, c.reason) << c.what;
+        ASSERT_FALSE(done) << c.what;
+        EXPECT_EQ(done.error().reason, c.reason) << c.what;
     }
-    std::string reason = "untouched";
+    // Success gives the standard output as it came, UTF-8 or not.
     test::CapturedFd err(STDERR_FILENO);
-    EXPECT_TRUE(run_for_effect("sh", {"-c", "printf '\\377'; echo noise >&2"}, reason));
+    const auto done = run_for_effect("sh", {"-c", "printf 'a\\377'; echo noise >&2"});
+    const std::string log = err.text();
     err.restore();
-    EXPECT_EQ(reason, "untouched") << "a success leaves the reason alone";
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, "a\377");
+    EXPECT_EQ(log, "");
 }
 
 TEST(RunForEffect, AProgramThatCannotBeStartedIsNamedAsTheReason) {
-    std::string reason;
     test::CapturedFd err(STDERR_FILENO);
-    EXPECT_FALSE(run_for_effect("kvm-no-such-program", {}, reason));
+    const auto done = run_for_effect("kvm-no-such-program", {});
     const std::string log = err.text();
     err.restore();
-    EXPECT_EQ(reason, "kvm-no-such-program could not be run");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().reason, "kvm-no-such-program could not be run");
     EXPECT_EQ(log, "[Error] output kvm-no-such-program failed.\n");
 }
 

@@ -65,15 +65,14 @@ TEST_P(SetIpAddress, ModifiesThenReappliesOnlyAChangeThatWasMade) {
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
-    std::string reason;
-    const bool result = set_ip_address(c.connection, c.ip, c.gw, reason);
+    const auto result = set_ip_address(c.connection, c.ip, c.gw);
     const std::string out_text = out.text();
     const std::string err_text = err.text();
     err.restore();
     out.restore();
 
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(result.has_value(), c.result);
+    EXPECT_EQ(result ? "" : result.error().reason, c.reason);
     Calls expected = {c.nmcli};
     expected.insert(expected.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(host.calls(), expected);
@@ -221,12 +220,11 @@ TEST_P(SetIpAddressWithRollback, MakesTheChangeUnderACheckpointOrLeavesNothingCh
     host.answer(roll_back, "a{su} 1 \"" + nm_path + "/Devices/2\" 0\n");
 
     test::CapturedFd err(STDERR_FILENO);
-    std::string reason;
-    const auto change = set_ip_address_with_rollback(wired, "0.0.0.0", "", 120, reason);
+    const auto change = set_ip_address_with_rollback(wired, "0.0.0.0", "", 120);
     err.restore();
 
     EXPECT_EQ(host.calls(), c.calls);
-    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(change ? "" : change.error().reason, c.reason);
     ASSERT_EQ(change.has_value(), c.reason.empty());
     if (change) {
         EXPECT_EQ(change->checkpoint, checkpoint);
@@ -284,9 +282,8 @@ TEST(SetIpAddressDeferred, AppliesOnlyWhenTheTakenWorkRuns) {
                 return true;
             };
             test::CapturedFd err(STDERR_FILENO);
-            std::string reason;
-            const bool made = guarded ? set_ip_address_with_rollback(wired, "0.0.0.0", "", 120, reason, defer).has_value()
-                                      : set_ip_address(wired, "0.0.0.0", "", reason, defer);
+            const bool made = guarded ? set_ip_address_with_rollback(wired, "0.0.0.0", "", 120, defer).has_value()
+                                      : set_ip_address(wired, "0.0.0.0", "", defer).has_value();
             EXPECT_TRUE(made);
             EXPECT_EQ(asked_device, "eth0");
             ASSERT_TRUE(taken);

@@ -1,0 +1,46 @@
+#pragma once
+// Starting one host program by the service's rules and reaping it: the steps
+// that run_process and SubprocessSet share, and nothing else uses.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace kvm {
+
+/// A child just started, with the read ends of its two output pipes.
+struct StartedChild {
+    pid_t pid = -1;
+    UniqueFd out;  ///< its standard output
+    UniqueFd err;  ///< its standard error
+};
+
+/// Starts `program` with `args` the way run_process describes (PATH lookup,
+/// one argument per text, the null device as standard input, descriptors 0-2
+/// only, default signals, a process group of its own, LC_ALL=C and no
+/// LANGUAGE) and lists it for signal_running_processes until reap_child has
+/// reaped it. Failure "{program} could not be run" when it could not be
+/// started: also for a NUL inside a text, and after refuse_new_processes.
+Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args);
+
+/// Whether the child `pid` of start_child has ended; if so it is reaped and
+/// no longer listed, and `status` is its waitpid status (nothing when that
+/// could not be had). With `wait`, waits for it to end and is always true;
+/// without, false while it still runs.
+bool reap_child(pid_t pid, bool wait, std::optional<int>& status);
+
+/// What one read of a child's output pipe came to.
+enum class ReadStep {
+    more,   ///< bytes (or nothing yet) were read: read again when ready
+    end,    ///< end of file: the child has closed its end
+    failed  ///< the pipe could not be read
+};
+
+/// Reads what the pipe `fd` holds ready and appends it to `sink`.
+ReadStep read_some(int fd, std::string& sink);
+
+}  // namespace kvm

@@ -1,0 +1,208 @@
+#include "comm/subprocess_set.h"
+
+#include "comm/spawn.h"
+
+#include <poll.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace kvm {
+
+struct SubprocessSet::State {
+    struct Waiting {
+        std::string program;
+        std::vector<std::string> args;
+        Completion on_done;
+    };
+
+    struct Running {
+        std::string program;
+        pid_t pid = -1;
+        UniqueFd out;
+        UniqueFd err;
+        ProcessOutcome outcome;
+        bool read_failed = false;
+        Completion on_done;
+
+        bool pipes_closed() const { return !out && !err; }
+    };
+
+    struct Finished {
+        Result<ProcessOutcome> outcome;
+        Completion on_done;
+    };
+
+    std::size_t limit;
+    std::deque<Waiting> waiting;
+    std::vector<Running> running;
+    std::deque<Finished> finished;
+    /// While a handler runs, where in `waiting` the next child it adds goes.
+    std::optional<std::size_t> handler_insert_at;
+    /// How long a poll waits for a child that has closed its pipes to end.
+    std::chrono::microseconds end_pause = first_end_pause;
+
+    /// A child closes its pipes a moment before it can be waited for, and
+    /// one that goes on without them is rare: the pause starts short and
+    /// grows while nothing ends.
+    static constexpr std::chrono::microseconds first_end_pause{100};
+    static constexpr std::chrono::microseconds longest_end_pause{50'000};
+
+    void start_waiting();
+    void collect();
+    void reap_ended();
+};
+
+void SubprocessSet::State::start_waiting() {
+    // A child that has ended keeps its place until its completion has run,
+    // so that what the completion adds takes it before any child waiting.
+    while (running.size() + finished.size() < limit && !waiting.empty()) {
+        Waiting next = std::move(waiting.front());
+        waiting.pop_front();
+        if (handler_insert_at && *handler_insert_at > 0) --*handler_insert_at;
+        auto child = start_child(next.program, next.args);
+        if (!child) {
+            finished.push_back({child.error(), std::move(next.on_done)});
+            continue;
+        }
+        Running started;
+        started.program = std::move(next.program);
+        started.pid = child->pid;
+        started.out = std::move(child->out);
+        started.err = std::move(child->err);
+        started.on_done = std::move(next.on_done);
+        running.push_back(std::move(started));
+    }
+}
+
+// Moves every child that has closed its pipes and ended to `finished`.
+void SubprocessSet::State::reap_ended() {
+    for (auto it = running.begin(); it != running.end();) {
+        std::optional<int> status;
+        if (!it->pipes_closed() || !reap_child(it->pid, false, status)) {
+            ++it;
+            continue;
+        }
+        end_pause = first_end_pause;
+        if (it->read_failed || !status) {
+            finished.push_back({fail(it->program + " could not be run"), std::move(it->on_done)});
+        } else {
+            it->outcome.status = *status;
+            finished.push_back({std::move(it->outcome), std::move(it->on_done)});
+        }
+        it = running.erase(it);
+    }
+}
+
+// One round of the loop: waits until a pipe of a running child is ready (or,
+// while a child has closed both, a short while), reads what is there, and
+// reaps the children that have ended.
+void SubprocessSet::State::collect() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Running*, bool>> owners;  // the child, and whether the pipe is its standard error
+    bool any_closed = false;
+    for (auto& child : running) {
+        if (child.out) {
+            fds.push_back({child.out.get(), POLLIN, 0});
+            owners.emplace_back(&child, false);
+        }
+        if (child.err) {
+            fds.push_back({child.err.get(), POLLIN, 0});
+            owners.emplace_back(&child, true);
+        }
+        any_closed = any_closed || child.pipes_closed();
+    }
+
+    timespec pause{};
+    if (any_closed) {
+        pause.tv_sec = static_cast<time_t>(end_pause.count() / 1'000'000);
+        pause.tv_nsec = static_cast<long>(end_pause.count() % 1'000'000 * 1000);
+    }
+    const int ready = ::ppoll(fds.data(), fds.size(), any_closed ? &pause : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) {
+        // No pipe can be watched: every running child fails, and is reaped
+        // once its closed pipes have ended it.
+        for (auto& child : running) {
+            child.read_failed = true;
+            child.out.reset();
+            child.err.reset();
+        }
+    }
+    if (ready == 0 && any_closed) end_pause = std::min(end_pause * 2, longest_end_pause);
+    for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& [child, is_err] = owners[i];
+        UniqueFd& pipe = is_err ? child->err : child->out;
+        if (!pipe) continue;  // closed after a failed read of the other pipe
+        switch (read_some(pipe.get(), is_err ? child->outcome.err : child->outcome.out)) {
+            case ReadStep::more: break;
+            case ReadStep::end: pipe.reset(); break;
+            case ReadStep::failed:
+                // The child must not stay blocked on a full pipe.
+                child->read_failed = true;
+                child->out.reset();
+                child->err.reset();
+                break;
+        }
+    }
+    reap_ended();
+}
+
+SubprocessSet::SubprocessSet(std::size_t limit) : state_(std::make_unique<State>()) {
+    state_->limit = std::max<std::size_t>(limit, 1);
+}
+
+SubprocessSet::~SubprocessSet() {
+    for (auto& child : state_->running) {
+        child.out.reset();
+        child.err.reset();
+        // The child itself where its group does not exist yet (an emulated
+        // fork may return before the child has made it).
+        if (::kill(-child.pid, SIGKILL) != 0) ::kill(child.pid, SIGKILL);
+        std::optional<int> status;
+        reap_child(child.pid, true, status);
+    }
+}
+
+void SubprocessSet::add(std::string program, std::vector<std::string> args, Completion on_done) {
+    State::Waiting child{std::move(program), std::move(args), std::move(on_done)};
+    auto& waiting = state_->waiting;
+    if (auto& at = state_->handler_insert_at) {
+        waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(*at), std::move(child));
+        ++*at;
+    } else {
+        waiting.push_back(std::move(child));
+    }
+    state_->start_waiting();
+}
+
+void SubprocessSet::run() {
+    State& state = *state_;
+    state.start_waiting();
+    while (!state.finished.empty() || !state.running.empty() || !state.waiting.empty()) {
+        if (state.finished.empty()) {
+            state.collect();
+            state.start_waiting();
+            continue;
+        }
+        State::Finished done = std::move(state.finished.front());
+        state.finished.pop_front();
+        state.handler_insert_at = 0;
+        try {
+            done.on_done(std::move(done.outcome));
+        } catch (...) {
+            state.handler_insert_at.reset();
+            throw;
+        }
+        state.handler_insert_at.reset();
+        state.start_waiting();
+    }
+}
+
+}  // namespace kvm

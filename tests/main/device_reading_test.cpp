@@ -1,0 +1,91 @@
+#include "main/device_reading.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <unistd.h>
+
+#include "../comm/test_support.h"
+
+namespace kvm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string field(const std::string& label, const std::string& value) {
+    std::string line = label;
+    line.resize(40, ' ');
+    return line + value + "\n";
+}
+
+/// Standard output and standard error both into one file while it lives,
+/// so that the order of lines across the two streams shows.
+class CapturedLog {
+public:
+    CapturedLog() : saved_err_(::dup(STDERR_FILENO)) { ::dup2(STDOUT_FILENO, STDERR_FILENO); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    ~CapturedLog() { restore(); }
+    std::string text() { return out_.text(); }
+    void restore() {
+        if (saved_err_ < 0) return;
+        ::dup2(saved_err_, STDERR_FILENO);
+        ::close(saved_err_);
+        saved_err_ = -1;
+        out_.restore();
+    }
+
+private:
+    test::CapturedFd out_{STDOUT_FILENO};
+    int saved_err_;
+};
+
+// The host programs run side by side and end in another order than the
+// reading's steps (the listing last, the first interface after the second),
+// yet every line, the "[Error] ..." lines of failing runs included, comes in
+// the order of the steps done one after another: the listing, the GPIO
+// chips, then each interface in name order with its own lines together.
+TEST(ReadDevice, LogsInTheOrderOfItsStepsWhateverOrderTheProgramsEnd) {
+    test::TempDir sysfs;
+    const fs::path chip = sysfs.path() / "sys/bus/i2c/drivers/pca953x/0-0020";
+    test::write_file(chip / "gpio/gpiochip496/base", "496\n");
+    test::write_file(chip / "gpiochip2/of_node/gpio-line-names", "DI1\0DO1\0"s);
+    fs::create_directories(sysfs.path() / "sys/class/net/eth0");
+    fs::create_directories(sysfs.path() / "sys/class/net/eth1");
+
+    test::FakeHost host({"dpkg", "nmcli"});
+    host.answer({"dpkg", "-l"}, "", "dpkg: error: database locked\n", 2);
+    host.delay({"dpkg", "-l"}, "0.4");
+    const std::string wired = "Wired connection 1";
+    host.answer({"nmcli", "device", "show", "eth0"},
+                field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "100 (connected)") +
+                    field("GENERAL.CONNECTION:", wired) + field("IP4.ADDRESS[1]:", "192.168.1.10/24"));
+    host.delay({"nmcli", "device", "show", "eth0"}, "0.2");
+    host.answer({"nmcli", "connection", "show", "id", wired}, "", "Error: no such profile.\n", 10);
+    host.answer({"nmcli", "device", "show", "eth1"}, "", "Error: Device 'eth1' not found.\n", 10);
+
+    CapturedLog log;
+    const DeviceReading reading = read_device(sysfs.path().string());
+    const std::string text = log.text();
+    log.restore();
+
+    const std::string eth0 = R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10"})";
+    EXPECT_EQ(reading.info, "{}");
+    EXPECT_EQ(reading.gpiochips, R"({"2":{"DI1":496,"DO1":497}})");
+    EXPECT_EQ(reading.nets, R"({"eth0":)" + eth0 + "}");
+    EXPECT_EQ(text,
+              "[Error] dpkg: run error[exit status: 2]: dpkg: error: database locked\n\n"
+              "[Debug] found gpiochip: gpiochip2, base: 496\n"
+              "[Debug] found net device: eth0\n"
+              "[Error] nmcli: run error[exit status: 10]: Error: no such profile.\n\n"
+              "[Debug] net info: " +
+                  eth0 +
+                  "\n"
+                  "[Debug] found net device: eth1\n"
+                  "[Error] nmcli: run error[exit status: 10]: Error: Device 'eth1' not found.\n\n");
+}
+
+}  // namespace
+}  // namespace kvm
