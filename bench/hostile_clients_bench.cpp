@@ -142,9 +142,7 @@ std::string first_line(int fd, std::chrono::milliseconds limit) {
     return got.substr(0, got.find("\r\n"));
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 std::vector<int> parse_pids(const char* s) {
     std::vector<int> pids;
@@ -273,9 +271,11 @@ int framing(int port) {
                                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<Case> cases = {
         {"no Host in HTTP/1.1", "GET /static/ HTTP/1.1\r\nConnection: close\r\n\r\n"},
-        {"two Host fields", "GET /static/ HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
+        {"two Host fields",
+         "GET /static/ HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
         {"Host with user info", "GET /static/ HTTP/1.1\r\nHost: u@" + host + "\r\nConnection: close\r\n\r\n"},
-        {"absolute form", "GET http://" + host + "/static/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
+        {"absolute form",
+         "GET http://" + host + "/static/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
         {"absolute form with user info",
          "GET http://u@" + host + "/static/ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
         {"chunks ending in bare LF", chunked_post + "2\n{}\n0\n\n"},
@@ -283,7 +283,8 @@ int framing(int port) {
         {"Transfer-Encoding gzip, chunked",
          "POST /devdesc HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
         {"HTTP/1.2", "GET /static/ HTTP/1.2\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"},
-        {"trailer section of 17,000 bytes", chunked_post + "2\r\n{}\r\n0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n"},
+        {"trailer section of 17,000 bytes",
+         chunked_post + "2\r\n{}\r\n0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n"},
     };
     std::printf("%-34s %10s  %s\n", "case", "ms", "answer");
     for (const auto& c : cases) {
@@ -305,7 +306,8 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "flood" && argc == 6) return flood(std::atoi(argv[2]), parse_pids(argv[3]), argv[4], std::atoi(argv[5]));
+    if (mode == "flood" && argc == 6)
+        return flood(std::atoi(argv[2]), parse_pids(argv[3]), argv[4], std::atoi(argv[5]));
     if (mode == "stall" && argc == 5) return stall(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
     if (mode == "pipeline" && argc == 5) return pipeline(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
     if (mode == "burst" && argc == 5) return burst(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);

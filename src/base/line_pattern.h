@@ -14,8 +14,7 @@ inline boost::regex line_pattern(const char* pattern) {
 }
 
 /// Searches `pattern` anywhere in `line`, leftmost match first.
-inline bool search_line(std::string_view line, const boost::regex& pattern,
-                        boost::match_results<const char*>& match) {
+inline bool search_line(std::string_view line, const boost::regex& pattern, boost::match_results<const char*>& match) {
     return boost::regex_search(line.data(), line.data() + line.size(), match, pattern,
                                boost::match_default | boost::match_single_line);
 }

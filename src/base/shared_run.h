@@ -61,8 +61,7 @@ public:
                 // is queued then, so that it holds no thread while it waits.
                 if (state_->running.empty() || state_->limits.overdue != std::chrono::milliseconds::max())
                     queued = state_->next;
-                else
-                    state_->next->deferred = true;
+                else state_->next->deferred = true;
             }
             state_->next->waiters.push_back(std::move(waiter));
         }
@@ -85,8 +84,7 @@ private:
     };
 
     struct State : std::enable_shared_from_this<State> {
-        State(std::function<Result()> w, Start s, Limits l)
-            : work(std::move(w)), start(std::move(s)), limits(l) {}
+        State(std::function<Result()> w, Start s, Limits l) : work(std::move(w)), start(std::move(s)), limits(l) {}
 
         // Queues run `r`; when that fails, its waiters are dropped.
         bool queue(const std::shared_ptr<Run>& r) {
@@ -163,7 +161,7 @@ private:
         const Limits limits;
         std::mutex mutex;
         std::condition_variable changed;
-        std::shared_ptr<Run> next;              // queued, not yet begun
+        std::shared_ptr<Run> next;               // queued, not yet begun
         std::vector<Clock::time_point> running;  // when each run under way began
         bool stopping = false;
     };

@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(std::string_view line, std::string_view text) {
-    return line.find(text) != std::string_view::npos;
-}
+bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
 
 /// Loopback, container bridges and CAN buses are not user-facing.
 bool is_left_out(std::string_view name) {

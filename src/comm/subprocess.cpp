@@ -218,8 +218,7 @@ Result<StartedChild> start_child(const std::string& program, const std::vector<s
     if (!attr.ok() ||
         ::posix_spawnattr_setflags(attr.get(),
                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0 ||
-        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 ||
-        ::posix_spawnattr_setsigmask(attr.get(), &no_signals) != 0 ||
+        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 || ::posix_spawnattr_setsigmask(attr.get(), &no_signals) != 0 ||
         ::posix_spawnattr_setsigdefault(attr.get(), &all_signals) != 0) {
         return not_started();
     }

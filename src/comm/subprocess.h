@@ -10,9 +10,9 @@ namespace kvm {
 
 /// How a finished child ended and what it wrote.
 struct ProcessOutcome {
-    int status = 0;    ///< as waitpid reports it
-    std::string out;   ///< everything written to standard output
-    std::string err;   ///< everything written to standard error
+    int status = 0;   ///< as waitpid reports it
+    std::string out;  ///< everything written to standard output
+    std::string err;  ///< everything written to standard error
     /// Ended normally with exit code 0.
     bool succeeded() const;
 };

@@ -89,8 +89,7 @@ bool run(const DeviceProfile* given, std::string_view devices_config, const std:
                 if (!document) return false;
                 return write_edition_devdesc(*document, std::string(value->get_string()), code, folder);
             }
-            log_out("[Error] Invalid firmware config for " + std::string(key) + ": " +
-                    boost::json::serialize(*value));
+            log_out("[Error] Invalid firmware config for " + std::string(key) + ": " + boost::json::serialize(*value));
         }
     }
     log_out("[Error] Invalid devices config format " + log_value(firmware) + ": " + log_value(power));
@@ -99,8 +98,7 @@ bool run(const DeviceProfile* given, std::string_view devices_config, const std:
 
 }  // namespace
 
-bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices_config,
-                          const std::string& folder) {
+bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices_config, const std::string& folder) {
     return run(&profile, devices_config, folder);
 }
 

@@ -26,8 +26,7 @@ bool create_devdesc_files();
 /// The same run with its inputs given: `profile` in place of the installed
 /// packages, `devices_config` (JSON text) in place of the compiled-in config and
 /// `folder` (ending in '/') in place of the output folder.
-bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices_config,
-                          const std::string& folder);
+bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices_config, const std::string& folder);
 
 /// The edition code in a power text: a signed 32-bit decimal number with an
 /// optional leading '+' or '-' and nothing else (no blanks); 0, which no

@@ -38,8 +38,7 @@ std::optional<XmlDocument::Node> XmlDocument::root() const {
     return std::nullopt;
 }
 
-std::optional<XmlDocument::Node> XmlDocument::first_child_element(Node parent,
-                                                                  std::string_view wanted) const {
+std::optional<XmlDocument::Node> XmlDocument::first_child_element(Node parent, std::string_view wanted) const {
     for (auto n = nodes_[parent].first_child; n != none; n = nodes_[n].next_sibling) {
         if (nodes_[n].kind == XmlNodeKind::element && local_name(view(nodes_[n].name)) == wanted) {
             return n;

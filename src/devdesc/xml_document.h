@@ -11,9 +11,9 @@
 namespace kvm {
 
 enum class XmlNodeKind : std::uint8_t {
-    document,                ///< the top of the tree; its children are the top-level nodes
+    document,  ///< the top of the tree; its children are the top-level nodes
     element,
-    text,                    ///< trimmed character data, never white space only (may be empty, see read)
+    text,  ///< trimmed character data, never white space only (may be empty, see read)
     comment,
     cdata,
     processing_instruction,  ///< name() is the target, value() the data
@@ -128,9 +128,7 @@ private:
     friend struct XmlWriter;
 
     std::string_view view(Span s) const { return {pool_.data() + s.offset, s.size}; }
-    static std::optional<Node> opt(std::uint32_t n) {
-        return n == none ? std::nullopt : std::optional<Node>(n);
-    }
+    static std::optional<Node> opt(std::uint32_t n) { return n == none ? std::nullopt : std::optional<Node>(n); }
     Span store(std::string_view s);
     Node add_node(XmlNodeKind kind, Node parent);
 

@@ -50,9 +50,7 @@ struct XmlReader {
                static_cast<std::size_t>(XML_GetCurrentByteCount(parser));
     }
 
-    bool pool_full(std::size_t extra) const {
-        return doc.pool_.size() + extra >= static_cast<std::size_t>(UINT32_MAX);
-    }
+    bool pool_full(std::size_t extra) const { return doc.pool_.size() + extra >= static_cast<std::size_t>(UINT32_MAX); }
 
     /// Turns pending character data into a trimmed text node, or drops it.
     void flush_text() {
@@ -86,8 +84,7 @@ struct XmlReader {
         r.doc.standalone_ = standalone == 1;
         if (encoding) {
             const std::string_view e = encoding;
-            r.input_is_utf8 = ascii_iequals(e, "utf-8") || ascii_iequals(e, "us-ascii") ||
-                              ascii_iequals(e, "ascii");
+            r.input_is_utf8 = ascii_iequals(e, "utf-8") || ascii_iequals(e, "us-ascii") || ascii_iequals(e, "ascii");
         }
         if (r.input.size() >= 2 && (static_cast<unsigned char>(r.input[0]) >= 0xfe)) r.input_is_utf8 = false;
         r.top_level_end = r.event_end();

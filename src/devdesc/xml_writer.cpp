@@ -151,11 +151,8 @@ struct XmlWriter {
                     }
                     out.append("?>");
                     break;
-                case XmlNodeKind::doctype:
-                    out.append(doc.view(n.value));
-                    break;
-                case XmlNodeKind::document:
-                    break;
+                case XmlNodeKind::doctype: out.append(doc.view(n.value)); break;
+                case XmlNodeKind::document: break;
             }
             // Climb out of every element whose last child this was.
             while (node != none && nodes[node].next_sibling == none) {

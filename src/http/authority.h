@@ -8,9 +8,9 @@
 namespace kvm {
 
 struct Authority {
-    std::string_view host;  ///< as written; an IP literal without its brackets
-    std::string_view port;  ///< the digits after ':', empty when there are none
-    bool bracketed = false; ///< the host was written in brackets (an IP literal)
+    std::string_view host;   ///< as written; an IP literal without its brackets
+    std::string_view port;   ///< the digits after ':', empty when there are none
+    bool bracketed = false;  ///< the host was written in brackets (an IP literal)
 };
 
 /// Splits `text` into host and port, views into `text`. Only the structure is

@@ -66,8 +66,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Waiting> waiting_;
-    std::size_t waiting_own_ = 0;           // own tasks among them, outside the limit
-    std::vector<std::string> running_;      // the client of each running task
+    std::size_t waiting_own_ = 0;       // own tasks among them, outside the limit
+    std::vector<std::string> running_;  // the client of each running task
     Ticket last_ticket_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

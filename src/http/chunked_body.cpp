@@ -137,8 +137,7 @@ ChunkedDecoder::Status ChunkedDecoder::step(unsigned char c) {
             if (chunk_size_ > body_limit_ - data_size_) return Status::body_too_large;
             state_ = State::data;
             return Status::more;
-        case State::data:
-            return Status::more;  // taken in bulk by feed()
+        case State::data: return Status::more;  // taken in bulk by feed()
         case State::data_cr:
             if (c != '\r') return Status::malformed;
             state_ = State::data_lf;

@@ -40,9 +40,25 @@ public:
 
 private:
     enum class State {
-        size, ext_space, ext_name, ext_after_name, ext_name_space, ext_before_value, ext_token, ext_quoted, ext_quoted_pair,
-        ext_after_value, size_lf, data, data_cr, data_lf,
-        trailer_start, trailer_name, trailer_value, trailer_lf, final_lf,
+        size,
+        ext_space,
+        ext_name,
+        ext_after_name,
+        ext_name_space,
+        ext_before_value,
+        ext_token,
+        ext_quoted,
+        ext_quoted_pair,
+        ext_after_value,
+        size_lf,
+        data,
+        data_cr,
+        data_lf,
+        trailer_start,
+        trailer_name,
+        trailer_value,
+        trailer_lf,
+        final_lf,
     };
 
     Status step(unsigned char c);
@@ -53,7 +69,7 @@ private:
     State state_ = State::size;
     std::uint64_t chunk_size_ = 0;  // of the chunk-size line being read, then the data left of its chunk
     unsigned digits_ = 0;
-    std::size_t line_length_ = 0;   // of the chunk-size line being read
+    std::size_t line_length_ = 0;  // of the chunk-size line being read
     std::uint64_t data_size_ = 0;
     std::size_t trailer_seen_ = 0;
     std::size_t fields_seen_ = 0;

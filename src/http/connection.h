@@ -105,14 +105,14 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::array<char, landing_size> landing_;
-    std::string pending_;            // received, not yet used: part of a head, or requests sent ahead
-    std::size_t head_used_ = 0;      // bytes of this request's head the parser took
-    std::size_t head_lines_ = 0;     // lines of it
-    const Route* route_ = nullptr;   // where dispatch sent the request being read
+    std::string pending_;           // received, not yet used: part of a head, or requests sent ahead
+    std::size_t head_used_ = 0;     // bytes of this request's head the parser took
+    std::size_t head_lines_ = 0;    // lines of it
+    const Route* route_ = nullptr;  // where dispatch sent the request being read
     BodyUse body_use_;
-    std::uint64_t body_left_ = 0;    // of a body with a declared length
+    std::uint64_t body_left_ = 0;  // of a body with a declared length
     std::optional<ChunkedDecoder> chunked_;
-    std::string body_;               // kept for the handler when its route reads the body
+    std::string body_;  // kept for the handler when its route reads the body
     bool expect_continue_ = false;
     std::string client_;                       // the peer's address: whose share of the handlers it uses
     std::shared_ptr<std::atomic<bool>> gone_;  // the client of the request being handled has left

@@ -141,8 +141,7 @@ void Connection::run_handler(const Route& route, Request req, bool head) {
 // and answers later, through a Reply that brings the answer back to this
 // worker.
 void Connection::run_later(const Route& route, Request req, bool head) {
-    auto reply =
-        std::make_shared<ConnectionReply>(shared_from_this(), gone_, req.version(), req.keep_alive(), head);
+    auto reply = std::make_shared<ConnectionReply>(shared_from_this(), gone_, req.version(), req.keep_alive(), head);
     worker_.site->run_later(route, req, std::move(reply));
     if (state_ == State::handling) watch_for_leaving();
 }

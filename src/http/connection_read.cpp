@@ -115,8 +115,7 @@ void Connection::on_read(beast::error_code ec, std::size_t n) {
     drop_pending();
     std::size_t have = kept + n;
     if (n == landing_.size() && state_ == State::reading_body && !chunked_ && body_left_ > have) {
-        const auto rest =
-            static_cast<std::size_t>(std::min<std::uint64_t>(body_left_ - have, read_buffer_size - have));
+        const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_ - have, read_buffer_size - have));
         beast::error_code more_ec;  // an end or error shows again on the next read
         have += socket_.read_some(net::buffer(buf + have, rest), more_ec);
     }

@@ -75,11 +75,12 @@ void Connection::write(http::response<http::string_body> res) {
         net::buffer(rest->head) + std::min(sent, rest->head.size()),
         net::buffer(rest->body) + (sent > rest->head.size() ? sent - rest->head.size() : 0)};
     deadline_ = Clock::now() + worker_.settings->transfer_timeout;
-    net::async_write(socket_, left,
-                     [self = shared_from_this(), rest, keep_alive = res.keep_alive()](beast::error_code e, std::size_t) {
-                         if (e) return self->close();
-                         self->write_done(keep_alive);
-                     });
+    net::async_write(
+        socket_, left,
+        [self = shared_from_this(), rest, keep_alive = res.keep_alive()](beast::error_code e, std::size_t) {
+            if (e) return self->close();
+            self->write_done(keep_alive);
+        });
 }
 
 void Connection::write(FileResponse res) {
@@ -91,8 +92,7 @@ void Connection::send_file(const std::shared_ptr<OutgoingFile>& out) {
     beast::error_code ec;
     while (!ec && out->head_sent < out->head.size()) {
         // The body follows at once: the head waits to share its packet.
-        out->head_sent += socket_.send(net::buffer(out->head) + out->head_sent,
-                                       out->res.length > 0 ? MSG_MORE : 0, ec);
+        out->head_sent += socket_.send(net::buffer(out->head) + out->head_sent, out->res.length > 0 ? MSG_MORE : 0, ec);
     }
     std::uint64_t budget = file_bytes_per_turn;
     while (!ec && out->res.length > 0 && budget > 0) {

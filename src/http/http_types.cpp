@@ -16,7 +16,8 @@ bool keep_alive(const RequestHead& req) {
     // open unless its first Connection field says "close", HTTP/1.0 only
     // when it says "keep-alive".
     const auto connection = req.find(http::field::connection);
-    if (req.version() < 11) return connection != req.end() && http::token_list(connection->value()).exists("keep-alive");
+    if (req.version() < 11)
+        return connection != req.end() && http::token_list(connection->value()).exists("keep-alive");
     return connection == req.end() || !http::token_list(connection->value()).exists("close");
 }
 

@@ -26,8 +26,8 @@ constexpr std::size_t chunk = 16 * 1024;
 constexpr int zstd_window_log_max = 23;
 
 // zlib's inflate for gzip (window_bits 31), zlib-wrapped deflate (15) and raw deflate (-15).
-std::variant<std::string, BodyRefusal> inflate_body(const std::string& in, int window_bits,
-                                                    std::size_t limit, std::string_view coding) {
+std::variant<std::string, BodyRefusal> inflate_body(const std::string& in, int window_bits, std::size_t limit,
+                                                    std::string_view coding) {
     z_stream zs{};
     if (inflateInit2(&zs, window_bits) != Z_OK) return bad_coding(coding);
     std::unique_ptr<z_stream, int (*)(z_streamp)> guard(&zs, inflateEnd);
@@ -143,8 +143,7 @@ bool is_json_content_type(std::string_view value) {
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::variant<std::string, BodyRefusal> decode_content(std::string_view encoding, std::string body,
-                                                      std::size_t limit) {
+std::variant<std::string, BodyRefusal> decode_content(std::string_view encoding, std::string body, std::size_t limit) {
     std::vector<std::string> codings;
     for_each_piece(encoding, ',', [&](std::string_view piece) {
         std::string c = ascii_lower(trim_blanks(piece));

@@ -27,8 +27,7 @@ bool is_json_content_type(std::string_view content_type);
 /// x-gzip, deflate, br, zstd, identity; several are undone last first).
 /// Decompression stops as soon as the output passes `limit`, so a small
 /// compressed body can never grow into a large allocation.
-std::variant<std::string, BodyRefusal> decode_content(std::string_view encoding, std::string body,
-                                                      std::size_t limit);
+std::variant<std::string, BodyRefusal> decode_content(std::string_view encoding, std::string body, std::size_t limit);
 
 /// The body of `req` as decoded text, when its content type is JSON and it
 /// decodes within `json_body_limit`.

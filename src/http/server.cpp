@@ -75,9 +75,8 @@ struct HttpServer::Impl {
             }
             accept_failing = false;
             ++w->connections;
-            net::post(w->ioc, [w, s = std::move(socket)]() mutable {
-                std::make_shared<Connection>(std::move(s), *w)->run();
-            });
+            net::post(w->ioc,
+                      [w, s = std::move(socket)]() mutable { std::make_shared<Connection>(std::move(s), *w)->run(); });
             do_accept();
         });
     }
@@ -98,9 +97,8 @@ HttpServer::HttpServer(ServerSettings settings, SiteFactory site) : impl_(std::m
     impl_->settings = std::move(settings);
     impl_->site = std::move(site);
     if (impl_->settings.workers == 0) impl_->settings.workers = 1;
-    impl_->handlers = std::make_unique<BlockingPool>(impl_->settings.handler_threads,
-                                                     impl_->settings.max_waiting_handlers,
-                                                     impl_->settings.max_waiting_per_client);
+    impl_->handlers = std::make_unique<BlockingPool>(
+        impl_->settings.handler_threads, impl_->settings.max_waiting_handlers, impl_->settings.max_waiting_per_client);
 }
 
 HttpServer::~HttpServer() {

@@ -28,7 +28,8 @@ bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || 
 constexpr int retry_after_seconds = 5;
 
 http::response<http::string_body> unavailable(const RequestHead& req) {
-    auto res = make_response(req, {http::status::service_unavailable, std::string(text_plain), "Service unavailable\n"});
+    auto res =
+        make_response(req, {http::status::service_unavailable, std::string(text_plain), "Service unavailable\n"});
     res.set(http::field::retry_after, std::to_string(retry_after_seconds));
     return res;
 }
@@ -55,8 +56,8 @@ std::string url_encode(std::string_view s) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -101,7 +102,6 @@ bool etag_listed(std::string_view list, std::string_view etag) {
     });
     return listed;
 }
-
 
 struct ByteRange {
     std::uint64_t first, last;  // inclusive
@@ -204,27 +204,38 @@ std::string_view mime_type(std::string_view name) {
     if (dot == std::string_view::npos) return "application/octet-stream";
     const std::string ext = ascii_lower(name.substr(dot + 1));
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
         {"mjs", "text/javascript; charset=utf-8"},
-        {"json", "application/json"},         {"xml", "application/xml"},
-        {"xsd", "application/xml"},           {"txt", "text/plain; charset=utf-8"},
-        {"log", "text/plain; charset=utf-8"}, {"csv", "text/csv; charset=utf-8"},
-        {"zip", "application/zip"},           {"gz", "application/gzip"},
-        {"tar", "application/x-tar"},         {"pdf", "application/pdf"},
-        {"png", "image/png"},                 {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
-        {"svg", "image/svg+xml"},             {"ico", "image/vnd.microsoft.icon"},
-        {"bmp", "image/bmp"},                 {"webp", "image/webp"},
-        {"wasm", "application/wasm"},         {"woff2", "font/woff2"},
+        {"json", "application/json"},
+        {"xml", "application/xml"},
+        {"xsd", "application/xml"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"log", "text/plain; charset=utf-8"},
+        {"csv", "text/csv; charset=utf-8"},
+        {"zip", "application/zip"},
+        {"gz", "application/gzip"},
+        {"tar", "application/x-tar"},
+        {"pdf", "application/pdf"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"bmp", "image/bmp"},
+        {"webp", "image/webp"},
+        {"wasm", "application/wasm"},
+        {"woff2", "font/woff2"},
     };
     for (const auto& [e, type] : table)
         if (e == ext) return type;
     return "application/octet-stream";
 }
 
-StaticFiles::StaticFiles(std::string prefix, const std::filesystem::path& folder)
-    : prefix_(std::move(prefix)) {
+StaticFiles::StaticFiles(std::string prefix, const std::filesystem::path& folder) : prefix_(std::move(prefix)) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(folder, ec).lexically_normal();
     root_ = ec ? folder.string() : abs.string();
@@ -238,7 +249,8 @@ bool StaticFiles::covers(std::string_view path) const {
 
 Response StaticFiles::serve(const RequestHead& req, std::string_view path) const {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        auto res = make_response(req, {http::status::method_not_allowed, std::string(text_plain), "Method not allowed\n"});
+        auto res =
+            make_response(req, {http::status::method_not_allowed, std::string(text_plain), "Method not allowed\n"});
         res.set(http::field::allow, "GET, HEAD");
         return res;
     }

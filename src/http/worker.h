@@ -47,7 +47,7 @@ struct Worker {
     std::atomic<std::size_t> connections{0};
     std::unordered_set<Connection*> open;  // touched only on this worker's thread
     bool draining = false;
-    bool ending = false;  // the worker is being destroyed
+    bool ending = false;        // the worker is being destroyed
     std::size_t peak_open = 0;  // since memory was last given back
 
     net::io_context ioc{1};

@@ -45,9 +45,7 @@ const AcceptedHosts& this_machine() {
     return hosts;
 }
 
-std::string_view request_path(std::string_view target) {
-    return target.substr(0, target.find('?'));
-}
+std::string_view request_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // Whether two authorities name the same host (in any case) and port, each
 // default port standing for its missing one.
@@ -133,7 +131,8 @@ Dispatch Application::dispatch(const RequestHead& head) const {
     for (const Route& route : route_table()) {
         if (route.path != path || route.method != head.method()) continue;
         if (route.method == http::verb::post && is_cross_site(head))
-            return make_response(head, {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
+            return make_response(head,
+                                 {http::status::forbidden, std::string(text_plain), "Cross-site request refused"});
         return {route, route.body_limit > 0 ? BodyUse{true, route.body_limit} : BodyUse{false, ignored_body_limit}};
     }
     if (static_files_.covers(path)) return static_files_.serve(head, path);

@@ -37,8 +37,7 @@ public:
     /// it, the application runs shared work on the thread that asks.
     /// Null, with `error` set to the failure's message, when the page
     /// document is missing, is not UTF-8 or is rejected by the engine.
-    static std::unique_ptr<Application> assemble(std::string& error,
-                                                 std::shared_ptr<const SharedWork> work = nullptr);
+    static std::unique_ptr<Application> assemble(std::string& error, std::shared_ptr<const SharedWork> work = nullptr);
 
     /// 421 at once when a Host field names something other than this
     /// service (see AcceptedHosts; a request without Host passes), else the

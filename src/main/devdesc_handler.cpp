@@ -109,8 +109,8 @@ void do_devdesc(const Request&, const AppData& data, std::shared_ptr<Reply> repl
     // Downloads asked for while a generation runs share the next one; none
     // of them holds a handler thread while it waits.
     if (auto work = data.get<SharedWork>())
-        work->devdesc.join({[reply](const Answer& answer) { reply->send(answer); },
-                            [reply] { return reply->wanted(); }});
+        work->devdesc.join(
+            {[reply](const Answer& answer) { reply->send(answer); }, [reply] { return reply->wanted(); }});
 }
 
 }  // namespace kvm

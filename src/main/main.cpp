@@ -89,30 +89,30 @@ int main() {
     boost::asio::io_context ioc{1};
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGQUIT);
     std::optional<kvm::LoopWatchdog> watchdog;
-    std::function<void(const boost::system::error_code&, int)> on_signal =
-        [&](const boost::system::error_code& e, int sig) {
-            if (e) return;
-            // Stopping: systemd learns it first, and the loops that end
-            // from now on are no stuck loops.
-            if (watchdog) watchdog->stop();
-            notifier.notify("STOPPING=1");
-            if (sig != SIGTERM) {
-                // Nothing is answered any more, and no program started.
-                work->stop();
-                server.stop(false);
-                if (kvm::signal_running_processes(SIGTERM) > 0) {
-                    // A program that ignores SIGTERM would outlive the
-                    // service: what is still running after a short wait
-                    // gets SIGKILL.
-                    for (int i = 0; i < 50 && kvm::signal_running_processes(0) > 0; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    kvm::signal_running_processes(SIGKILL);
-                }
-                std::_Exit(0);
+    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& e,
+                                                                               int sig) {
+        if (e) return;
+        // Stopping: systemd learns it first, and the loops that end
+        // from now on are no stuck loops.
+        if (watchdog) watchdog->stop();
+        notifier.notify("STOPPING=1");
+        if (sig != SIGTERM) {
+            // Nothing is answered any more, and no program started.
+            work->stop();
+            server.stop(false);
+            if (kvm::signal_running_processes(SIGTERM) > 0) {
+                // A program that ignores SIGTERM would outlive the
+                // service: what is still running after a short wait
+                // gets SIGKILL.
+                for (int i = 0; i < 50 && kvm::signal_running_processes(0) > 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                kvm::signal_running_processes(SIGKILL);
             }
-            server.stop(true);
-            signals.async_wait(on_signal);
-        };
+            std::_Exit(0);
+        }
+        server.stop(true);
+        signals.async_wait(on_signal);
+    };
     signals.async_wait(on_signal);
 
     std::string error;

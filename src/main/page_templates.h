@@ -22,8 +22,7 @@ public:
 
     /// Renders `name` with the variables of `context`; nullopt and `error`
     /// set when the template is unknown or rendering fails.
-    std::optional<std::string> render(const std::string& name,
-                                      const std::map<std::string, std::string>& context,
+    std::optional<std::string> render(const std::string& name, const std::map<std::string, std::string>& context,
                                       std::string& error) const;
 
     PageTemplates();

@@ -1,6 +1,5 @@
 #include "main/shared_work.h"
 
-
 namespace kvm {
 
 SharedWork::SharedWork(SharedRun<DeviceReading>::Start start)

@@ -63,8 +63,14 @@ TEST(ParseDecimal, DigitsOnlyWithinTheRange) {
 
 TEST(AsciiText, TrimBlanks) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},           {"   ", ""},          {" \t", ""},       {"a", "a"},
-        {" a", "a"},        {"a\t", "a"},         {" \ta b\t ", "a b"}, {"\na\r", "\na\r"},  // blanks only
+        {"", ""},
+        {"   ", ""},
+        {" \t", ""},
+        {"a", "a"},
+        {" a", "a"},
+        {"a\t", "a"},
+        {" \ta b\t ", "a b"},
+        {"\na\r", "\na\r"},          // blanks only
         {"\xC2\xA0x", "\xC2\xA0x"},  // no-break space is no blank
     };
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_blanks(text), trimmed) << '"' << text << '"';

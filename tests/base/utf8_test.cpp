@@ -49,10 +49,13 @@ TEST(Utf8, TrimWhiteSpace) {
         {" \t\r\n\v\f", ""},
         {"\n512\n", "512"},
         {"a b", "a b"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
-        {"\xE2\x80\xA8y\xC2\x85", "y"},          // line separator, next line
-        {"\xC2\xA9", "\xC2\xA9"},                // copyright sign is no white space
-        {"\xE2\x80\x8B" "z", "\xE2\x80\x8B" "z"},  // zero width space is not White_Space
+        {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break space, ideographic space
+        {"\xE2\x80\xA8y\xC2\x85", "y"},  // line separator, next line
+        {"\xC2\xA9", "\xC2\xA9"},        // copyright sign is no white space
+        {"\xE2\x80\x8B"
+         "z",
+         "\xE2\x80\x8B"
+         "z"},  // zero width space is not White_Space
     };
     for (const auto& [text, trimmed] : cases) {
         SCOPED_TRACE(text);

@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChipCase{"plus sign and line feed around the base", "gpiochip2", "+512\n", "X\0"s, R"({"2":{"X":512}})",
                  "[Debug] found gpiochip: gpiochip2, base: 512\n"},
         ChipCase{"blanks and leading zeros", "gpiochip2", " \t0496 \n", "A\0"s, R"({"2":{"A":496}})", logged_496},
-        ChipCase{"Unicode white space is trimmed too", "gpiochip2", "\xc2\xa0" "496\xe3\x80\x80", "A\0"s,
-                 R"({"2":{"A":496}})", logged_496},
+        ChipCase{"Unicode white space is trimmed too", "gpiochip2",
+                 "\xc2\xa0"
+                 "496\xe3\x80\x80",
+                 "A\0"s, R"({"2":{"A":496}})", logged_496},
         ChipCase{"largest base", "gpiochip2", "4294967295", "A\0"s, R"({"2":{"A":4294967295}})",
                  "[Debug] found gpiochip: gpiochip2, base: 4294967295\n"},
         ChipCase{"base 0", "gpiochip2", "0\n", "A\0"s, "{}", ""},
@@ -81,15 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChipCase{"line names not UTF-8: logged yet left out", "gpiochip2", "496\n", "A\0\xff\0"s, "{}", logged_496},
         ChipCase{"chip name without digits: logged yet left out", "gpiochip", "496\n", "A\0"s, "{}",
                  "[Debug] found gpiochip: gpiochip, base: 496\n"},
-        ChipCase{"chip number found later in the name", "gpiochip-gpiochip07x", "496\n", "A\0"s,
-                 R"({"07":{"A":496}})", "[Debug] found gpiochip: gpiochip-gpiochip07x, base: 496\n"},
+        ChipCase{"chip number found later in the name", "gpiochip-gpiochip07x", "496\n", "A\0"s, R"({"07":{"A":496}})",
+                 "[Debug] found gpiochip: gpiochip-gpiochip07x, base: 496\n"},
         ChipCase{"repeated name takes the later number in the first place", "gpiochip2", "10\n", "A\0B\0A\0"s,
                  R"({"2":{"A":12,"B":11}})", "[Debug] found gpiochip: gpiochip2, base: 10\n"},
-        ChipCase{"last name without NUL", "gpiochip2", "496\n", "A\0B"s, R"({"2":{"A":496,"B":497}})",
-                 logged_496},
+        ChipCase{"last name without NUL", "gpiochip2", "496\n", "A\0B"s, R"({"2":{"A":496,"B":497}})", logged_496},
         ChipCase{"empty name list gives an empty chip", "gpiochip2", "496\n", "", R"({"2":{}})", logged_496},
         ChipCase{"non-ASCII and special characters in names", "gpiochip2", "496\n",
-                 "L\xc3\xbc" "fter\0say \"hi\"\\\n\0"s, "{\"2\":{\"L\xc3\xbc" "fter\":496,\"say \\\"hi\\\"\\\\\\n\":497}}",
+                 "L\xc3\xbc"
+                 "fter\0say \"hi\"\\\n\0"s,
+                 "{\"2\":{\"L\xc3\xbc"
+                 "fter\":496,\"say \\\"hi\\\"\\\\\\n\":497}}",
                  logged_496}),
     [](const auto& row) { return test::case_name(row.param.what); });
 

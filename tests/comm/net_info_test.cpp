@@ -34,21 +34,18 @@ std::string device_show(const std::string& device, const std::string& type, cons
            field("WIRED-PROPERTIES.CARRIER:", "on") + ip_lines;
 }
 
-const std::string static_ip = field("IP4.ADDRESS[1]:", "192.168.1.10/24") +
-                              field("IP4.GATEWAY:", "192.168.1.1") +
+const std::string static_ip = field("IP4.ADDRESS[1]:", "192.168.1.10/24") + field("IP4.GATEWAY:", "192.168.1.1") +
                               field("IP4.ROUTE[1]:", "dst = 0.0.0.0/0, nh = 192.168.1.1, mt = 100") +
                               field("IP4.ROUTE[2]:", "dst = 192.168.1.0/24, nh = 0.0.0.0, mt = 100") +
                               field("IP4.DNS[1]:", "192.168.1.1") +
-                              field("IP6.ADDRESS[1]:", "fe80::dea6:32ff:fe01:203/64") +
-                              field("IP6.GATEWAY:", "--");
+                              field("IP6.ADDRESS[1]:", "fe80::dea6:32ff:fe01:203/64") + field("IP6.GATEWAY:", "--");
 
 std::string connection_show(const std::string& name, const std::string& method) {
     return field("connection.id:", name) + field("connection.uuid:", "2b4f6e0a-8c1d-4d3e-9f2a-5b6c7d8e9f01") +
            field("connection.type:", "802-3-ethernet") + field("connection.interface-name:", "--") +
-           field("connection.autoconnect:", "yes") + field("ipv4.method:", method) +
-           field("ipv4.dns:", "--") + field("ipv4.addresses:", "192.168.1.10/24") +
-           field("ipv4.gateway:", "192.168.1.1") + field("ipv6.method:", "manual") +
-           field("IP4.ADDRESS[1]:", "192.168.1.10/24");
+           field("connection.autoconnect:", "yes") + field("ipv4.method:", method) + field("ipv4.dns:", "--") +
+           field("ipv4.addresses:", "192.168.1.10/24") + field("ipv4.gateway:", "192.168.1.1") +
+           field("ipv6.method:", "manual") + field("IP4.ADDRESS[1]:", "192.168.1.10/24");
 }
 
 struct ConnectionAnswer {
@@ -78,8 +75,8 @@ TEST_P(NetInfoRecord, FromNmcliOutput) {
     test::FakeHost host({"nmcli"});
     host.answer({"nmcli", "device", "show", "eth0"}, c.device_output);
     if (c.connection) {
-        host.answer({"nmcli", "connection", "show", "id", c.connection->name}, c.connection->out,
-                    c.connection->err, c.connection->status);
+        host.answer({"nmcli", "connection", "show", "id", c.connection->name}, c.connection->out, c.connection->err,
+                    c.connection->status);
     }
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
@@ -102,75 +99,103 @@ const std::string wired = "Wired connection 1";
 INSTANTIATE_TEST_SUITE_P(
     Table, NetInfoRecord,
     ::testing::Values(
-        DeviceCase{"connected with manual method",
-                   device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
-                   ConnectionAnswer{wired, connection_show(wired, "manual")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})",
-                   {wired}, ""},
+        DeviceCase{
+            "connected with manual method",
+            device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
+            ConnectionAnswer{wired, connection_show(wired, "manual")},
+            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})",
+            {wired},
+            ""},
         DeviceCase{"connected externally counts as not connected",
-                   device_show("eth0", "ethernet", "100 (connected (externally))", "eth0", static_ip), std::nullopt,
+                   device_show("eth0", "ethernet", "100 (connected (externally))", "eth0", static_ip),
+                   std::nullopt,
                    R"({"wifi":false,"connected":false,"connection":"eth0","ip":"192.168.1.10","gw":"192.168.1.1"})",
-                   {}, ""},
+                   {},
+                   ""},
         DeviceCase{"disconnected wifi shows connection --",
-                   device_show("eth0", "wifi", "30 (disconnected)", "--") + field("IP4.GATEWAY:", "--"), std::nullopt,
-                   R"({"wifi":true,"connected":false,"connection":"--"})", {}, ""},
+                   device_show("eth0", "wifi", "30 (disconnected)", "--") + field("IP4.GATEWAY:", "--"),
+                   std::nullopt,
+                   R"({"wifi":true,"connected":false,"connection":"--"})",
+                   {},
+                   ""},
         DeviceCase{"second address line wins",
                    device_show("eth0", "ethernet", "100 (connected)", wired,
                                field("IP4.ADDRESS[1]:", "192.168.1.10/24") + field("IP4.ADDRESS[2]:", "10.0.0.5/8") +
                                    field("IP4.GATEWAY:", "--")),
                    ConnectionAnswer{wired, connection_show(wired, "auto")},
                    R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"ip":"10.0.0.5"})",
-                   {wired}, ""},
+                   {wired},
+                   ""},
         DeviceCase{"method disabled is auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "disabled")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})", {wired}, ""},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})",
+                   {wired},
+                   ""},
         DeviceCase{"method link-local is auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "link-local")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})", {wired}, ""},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})",
+                   {wired},
+                   ""},
         DeviceCase{"method shared is auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "shared")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})", {wired}, ""},
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true})",
+                   {wired},
+                   ""},
         DeviceCase{"connection output without a method line",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, field("connection.id:", wired) + field("ipv6.method:", "manual")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1"})", {wired}, ""},
-        DeviceCase{"failing method lookup is logged and tried once",
-                   device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
-                   ConnectionAnswer{wired, "", "Error: Wired connection 1 - no such connection profile.\n", 10},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10","gw":"192.168.1.1"})",
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1"})",
                    {wired},
-                   "[Error] nmcli: run error[exit status: 10]: Error: Wired connection 1 - no such connection "
-                   "profile.\n\n"},
+                   ""},
+        DeviceCase{
+            "failing method lookup is logged and tried once",
+            device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
+            ConnectionAnswer{wired, "", "Error: Wired connection 1 - no such connection profile.\n", 10},
+            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10","gw":"192.168.1.1"})",
+            {wired},
+            "[Error] nmcli: run error[exit status: 10]: Error: Wired connection 1 - no such connection "
+            "profile.\n\n"},
         DeviceCase{"lookup waits for the state line and auto follows it",
                    field("GENERAL.CONNECTION:", wired) + field("IP4.ADDRESS[1]:", "10.1.2.3/16") +
                        field("GENERAL.STATE:", "100 (connected)") + field("GENERAL.TYPE:", "ethernet"),
                    ConnectionAnswer{wired, connection_show(wired, "manual")},
                    R"({"connection":"Wired connection 1","ip":"10.1.2.3","connected":true,"auto":false,"wifi":false})",
-                   {wired}, ""},
+                   {wired},
+                   ""},
         DeviceCase{"connected without a connection line asks nothing",
-                   field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "100 (connected)"), std::nullopt,
-                   R"({"wifi":false,"connected":true})", {}, ""},
+                   field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "100 (connected)"),
+                   std::nullopt,
+                   R"({"wifi":false,"connected":true})",
+                   {},
+                   ""},
         DeviceCase{"connection name beginning with dashes reaches nmcli after id",
                    device_show("eth0", "ethernet", "100 (connected)", "--help 'me' \"now\"; x"),
                    ConnectionAnswer{"--help 'me' \"now\"; x", connection_show("--help", "manual")},
                    R"({"wifi":false,"connected":true,"connection":"--help 'me' \"now\"; x","auto":false})",
-                   {"--help 'me' \"now\"; x"}, ""},
+                   {"--help 'me' \"now\"; x"},
+                   ""},
         DeviceCase{"non-ASCII connection name",
                    device_show("eth0", "wifi", "100 (connected)", "B\xc3\xbcro-WLAN"),
                    ConnectionAnswer{"B\xc3\xbcro-WLAN", connection_show("B\xc3\xbcro-WLAN", "auto")},
                    "{\"wifi\":true,\"connected\":true,\"connection\":\"B\xc3\xbcro-WLAN\",\"auto\":true}",
-                   {"B\xc3\xbcro-WLAN"}, ""},
+                   {"B\xc3\xbcro-WLAN"},
+                   ""},
         DeviceCase{"labels without a matching value set nothing; blanks after the connection label leave one",
                    field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "20 (unavailable)") +
                        "GENERAL.CONNECTION:   \n" + field("IP4.ADDRESS[1]:", "--") + field("IP4.GATEWAY:", "1.2.3"),
-                   std::nullopt, R"({"wifi":false,"connected":false,"connection":" "})", {}, ""},
+                   std::nullopt,
+                   R"({"wifi":false,"connected":false,"connection":" "})",
+                   {},
+                   ""},
         DeviceCase{"address found after other digits on the line",
-                   field("IP4.ADDRESS[1]:", "v4 2001 10.20.30.40/24 mt 5") +
-                       field("IP4.GATEWAY:", "gw:172.16.0.254.7"),
-                   std::nullopt, R"({"ip":"10.20.30.40","gw":"172.16.0.254"})", {}, ""},
+                   field("IP4.ADDRESS[1]:", "v4 2001 10.20.30.40/24 mt 5") + field("IP4.GATEWAY:", "gw:172.16.0.254.7"),
+                   std::nullopt,
+                   R"({"ip":"10.20.30.40","gw":"172.16.0.254"})",
+                   {},
+                   ""},
         DeviceCase{"empty device output gives an empty record", "", std::nullopt, "{}", {}, ""}),
     [](const auto& row) { return test::case_name(row.param.what); });
 
@@ -237,8 +262,8 @@ TEST(GetNetInfo, InterfacesAskedSideBySideLogAndListInNameOrder) {
     // and both logs still read as if each had been asked in turn.
     test::TempDir sysfs;
     test::FakeHost host({"nmcli"});
-    const std::vector<std::pair<std::string, std::string>> devices = {
-        {"eth0", "0.4"}, {"eth1", "0.3"}, {"eth2", "0.2"}, {"eth3", "0.1"}, {"eth4", "0"}, {"eth5", "0"}};
+    const std::vector<std::pair<std::string, std::string>> devices = {{"eth0", "0.4"}, {"eth1", "0.3"}, {"eth2", "0.2"},
+                                                                      {"eth3", "0.1"}, {"eth4", "0"},   {"eth5", "0"}};
     for (const auto& [name, seconds] : devices) {
         fs::create_directories(sysfs.path() / "sys/class/net" / name);
         host.delay({"nmcli", "device", "show", name}, seconds);

@@ -72,17 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RunCase{"silent success is a present empty text", "sh", sh("exit 0"), "", ""},
         RunCase{"standard error alone on success is not logged", "sh", sh("echo oops >&2"), "", ""},
-        RunCase{"output is returned untrimmed", "sh", sh("printf '  two\\nlines\\n\\n'"),
-                "  two\nlines\n\n", ""},
-        RunCase{"Windows line ends keep their carriage returns", "sh", sh("printf 'a\\r\\nb\\r\\n'"),
-                "a\r\nb\r\n", ""},
+        RunCase{"output is returned untrimmed", "sh", sh("printf '  two\\nlines\\n\\n'"), "  two\nlines\n\n", ""},
+        RunCase{"Windows line ends keep their carriage returns", "sh", sh("printf 'a\\r\\nb\\r\\n'"), "a\r\nb\r\n", ""},
         RunCase{"non-ASCII UTF-8 passes", "sh", sh("printf 'Gr\\303\\274\\303\\237e \\360\\237\\230\\200'"),
                 "Gr\u00fc\u00dfe \U0001F600", ""},
-        RunCase{"exit code 1 discards stdout and logs stderr", "sh",
-                sh("echo printed; echo went wrong >&2; exit 1"), std::nullopt,
-                "[Error] sh: run error[exit status: 1]: went wrong\n\n"},
-        RunCase{"stderr without final line feed", "sh", sh("printf 'no: such device' >&2; exit 10"),
-                std::nullopt, "[Error] sh: run error[exit status: 10]: no: such device\n"},
+        RunCase{"exit code 1 discards stdout and logs stderr", "sh", sh("echo printed; echo went wrong >&2; exit 1"),
+                std::nullopt, "[Error] sh: run error[exit status: 1]: went wrong\n\n"},
+        RunCase{"stderr without final line feed", "sh", sh("printf 'no: such device' >&2; exit 10"), std::nullopt,
+                "[Error] sh: run error[exit status: 10]: no: such device\n"},
         RunCase{"empty stderr on failure", "sh", sh("exit 255"), std::nullopt,
                 "[Error] sh: run error[exit status: 255]: \n"},
         RunCase{"ill-formed stderr becomes U+FFFD per maximal subpart", "sh",
@@ -90,35 +87,46 @@ INSTANTIATE_TEST_SUITE_P(
                 "[Error] sh: run error[exit status: 3]: x\uFFFDy\uFFFDz\uFFFD\uFFFD\n"},
         RunCase{"ended by SIGTERM", "sh", sh("kill -TERM $$"), std::nullopt,
                 "[Error] sh: run error[signal: 15 (SIGTERM)]: \n"},
-        RunCase{"ended by SIGKILL after writing", "sh", sh("echo out; echo bye >&2; kill -KILL $$"),
-                std::nullopt, "[Error] sh: run error[signal: 9 (SIGKILL)]: bye\n\n"},
+        RunCase{"ended by SIGKILL after writing", "sh", sh("echo out; echo bye >&2; kill -KILL $$"), std::nullopt,
+                "[Error] sh: run error[signal: 9 (SIGKILL)]: bye\n\n"},
         RunCase{"invalid UTF-8 on stdout with code 0", "sh", sh("printf 'ok\\377'"), std::nullopt,
                 "[Error] sh: read msg failed.\n"},
-        RunCase{"surrogate code point on stdout is not UTF-8", "sh", sh("printf '\\355\\240\\200'"),
-                std::nullopt, "[Error] sh: read msg failed.\n"},
-        RunCase{"invalid UTF-8 on stdout with code 2 is a run error", "sh",
-                sh("printf '\\377'; exit 2"), std::nullopt,
+        RunCase{"surrogate code point on stdout is not UTF-8", "sh", sh("printf '\\355\\240\\200'"), std::nullopt,
+                "[Error] sh: read msg failed.\n"},
+        RunCase{"invalid UTF-8 on stdout with code 2 is a run error", "sh", sh("printf '\\377'; exit 2"), std::nullopt,
                 "[Error] sh: run error[exit status: 2]: \n"},
-        RunCase{"program not on PATH", "kvm-no-such-program", {}, std::nullopt,
+        RunCase{"program not on PATH",
+                "kvm-no-such-program",
+                {},
+                std::nullopt,
                 "[Error] output kvm-no-such-program failed.\n"},
-        RunCase{"path of a file that is not executable", "/dev/null", {}, std::nullopt,
+        RunCase{"path of a file that is not executable",
+                "/dev/null",
+                {},
+                std::nullopt,
                 "[Error] output /dev/null failed.\n"},
-        RunCase{"NUL inside an argument cannot be passed", "printf", {std::string("a\0b", 3)},
-                std::nullopt, "[Error] output printf failed.\n"},
-        RunCase{"blanks, quotes and semicolon stay one argument", "printf",
-                {"<%s>", "a b 'c' \"d\"; echo $HOME * \\n"}, "<a b 'c' \"d\"; echo $HOME * \\n>", ""},
-        RunCase{"every text is one argument, empty ones included", "printf",
-                {"<%s>", "x y", "", ";"}, "<x y><><;>", ""},
+        RunCase{"NUL inside an argument cannot be passed",
+                "printf",
+                {std::string("a\0b", 3)},
+                std::nullopt,
+                "[Error] output printf failed.\n"},
+        RunCase{"blanks, quotes and semicolon stay one argument",
+                "printf",
+                {"<%s>", "a b 'c' \"d\"; echo $HOME * \\n"},
+                "<a b 'c' \"d\"; echo $HOME * \\n>",
+                ""},
+        RunCase{
+            "every text is one argument, empty ones included", "printf", {"<%s>", "x y", "", ";"}, "<x y><><;>", ""},
         RunCase{"program name is argv[0]", "sh", sh("printf %s \"$0\""), "sh", ""},
-        RunCase{"standard input is at end of file at once", "sh",
-                sh("if read line; then echo got; else echo eof; fi"), "eof\n", ""}),
+        RunCase{"standard input is at end of file at once", "sh", sh("if read line; then echo got; else echo eof; fi"),
+                "eof\n", ""}),
     [](const auto& row) { return test::case_name(row.param.what); });
 
 TEST(RunCommand, FullPipeOfStderrBeforeStdoutDoesNotBlock) {
     ::alarm(60);  // a deadlock ends the test program instead of hanging the suite
     test::CapturedFd err(STDERR_FILENO);
-    const auto result = run_command(
-        "sh", sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"));
+    const auto result =
+        run_command("sh", sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"));
     const std::string log = err.text();
     err.restore();
     ::alarm(0);
@@ -214,8 +222,8 @@ TEST(RunForEffect, ReasonIsOneShortLine) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"standard output when standard error is blank", "printf '  \\n' >&2; echo 'zip error: Nothing to do!'; exit 12",
-         "zip error: Nothing to do!"},
+        {"standard output when standard error is blank",
+         "printf '  \\n' >&2; echo 'zip error: Nothing to do!'; exit 12", "zip error: Nothing to do!"},
         {"standard error first", "echo out; echo err >&2; exit 1", "err"},
         {"control characters become blanks", "printf 'a\\tb\\033[31mc\\r\\n' >&2; exit 1", "a b [31mc"},
         {"ill-formed UTF-8 replaced", "printf 'x\\377y' >&2; exit 1", "x\xEF\xBF\xBDy"},

@@ -29,8 +29,9 @@ const std::string active_on_eth0 =
     "GENERAL.NAME:                           Wired connection 1\n"
     "GENERAL.DEVICES:                        eth0\n"
     "GENERAL.STATE:                          activated\n";
-const std::string inactive = "connection.id:                          Wired connection 1\n"
-                             "ipv4.method:                            manual\n";
+const std::string inactive =
+    "connection.id:                          Wired connection 1\n"
+    "ipv4.method:                            manual\n";
 
 struct SetIpCase {
     const char* what;
@@ -60,8 +61,7 @@ TEST_P(SetIpAddress, ModifiesThenReappliesOnlyAChangeThatWasMade) {
     test::FakeHost host({"nmcli", "systemctl"});
     host.answer(c.nmcli, "", c.nmcli_err, c.nmcli_status);
     host.answer({"nmcli", "connection", "show", "id", c.connection}, c.shown);
-    host.answer(reapply_eth0, "Connection successfully reapplied to device 'eth0'.\n", c.reapply_err,
-                c.reapply_status);
+    host.answer(reapply_eth0, "Connection successfully reapplied to device 'eth0'.\n", c.reapply_err, c.reapply_status);
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
@@ -80,69 +80,112 @@ TEST_P(SetIpAddress, ModifiesThenReappliesOnlyAChangeThatWasMade) {
     EXPECT_EQ(err_text, c.err);
 }
 
-const Argv static_wired = {"nmcli", "connection", "modify", "id", wired, "ipv4.addresses", "192.168.10.20/24",
-                           "ipv4.gateway", "192.168.10.1", "ipv4.method", "manual"};
+const Argv static_wired = {"nmcli",          "connection",       "modify",       "id",           wired,
+                           "ipv4.addresses", "192.168.10.20/24", "ipv4.gateway", "192.168.10.1", "ipv4.method",
+                           "manual"};
 const std::string static_wired_line =
     "nmcli con mod 'Wired connection 1' ipv4.addresses 192.168.10.20/24 ipv4.gateway 192.168.10.1 "
     "ipv4.method manual\n";
-const Argv auto_wired = {"nmcli", "connection", "modify", "id", wired, "ipv4.method", "auto",
-                         "ipv4.addresses", "", "ipv4.gateway", ""};
+const Argv auto_wired = {"nmcli", "connection",     "modify", "id",           wired, "ipv4.method",
+                         "auto",  "ipv4.addresses", "",       "ipv4.gateway", ""};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetIpAddress,
     ::testing::Values(
         SetIpCase{.what = "0.0.0.0 switches to automatic addressing and clears the static ones silently",
-                  .connection = wired, .ip = "0.0.0.0", .gw = "192.168.10.1", .nmcli = auto_wired},
-        SetIpCase{.what = "static address and gateway", .connection = wired, .ip = "192.168.10.20",
-                  .gw = "192.168.10.1", .nmcli = static_wired, .out = static_wired_line},
-        SetIpCase{.what = "empty gateway is an empty argument", .connection = wired, .ip = "10.0.0.5", .gw = "",
+                  .connection = wired,
+                  .ip = "0.0.0.0",
+                  .gw = "192.168.10.1",
+                  .nmcli = auto_wired},
+        SetIpCase{.what = "static address and gateway",
+                  .connection = wired,
+                  .ip = "192.168.10.20",
+                  .gw = "192.168.10.1",
+                  .nmcli = static_wired,
+                  .out = static_wired_line},
+        SetIpCase{.what = "empty gateway is an empty argument",
+                  .connection = wired,
+                  .ip = "10.0.0.5",
+                  .gw = "",
                   .nmcli = {"nmcli", "connection", "modify", "id", wired, "ipv4.addresses", "10.0.0.5/24",
                             "ipv4.gateway", "", "ipv4.method", "manual"},
                   .out = "nmcli con mod 'Wired connection 1' ipv4.addresses 10.0.0.5/24 ipv4.gateway  "
                          "ipv4.method manual\n"},
-        SetIpCase{.what = "only exactly 0.0.0.0 means automatic", .connection = wired, .ip = "00.0.0.0", .gw = "",
+        SetIpCase{.what = "only exactly 0.0.0.0 means automatic",
+                  .connection = wired,
+                  .ip = "00.0.0.0",
+                  .gw = "",
                   .nmcli = {"nmcli", "connection", "modify", "id", wired, "ipv4.addresses", "00.0.0.0/24",
                             "ipv4.gateway", "", "ipv4.method", "manual"},
                   .out = "nmcli con mod 'Wired connection 1' ipv4.addresses 00.0.0.0/24 ipv4.gateway  "
                          "ipv4.method manual\n"},
         SetIpCase{.what = "name with leading dash, blanks and quotes stays one argument after id",
-                  .connection = "-x 'my' \"net\"; reboot", .ip = "0.0.0.0", .gw = "",
+                  .connection = "-x 'my' \"net\"; reboot",
+                  .ip = "0.0.0.0",
+                  .gw = "",
                   .nmcli = {"nmcli", "connection", "modify", "id", "-x 'my' \"net\"; reboot", "ipv4.method", "auto",
                             "ipv4.addresses", "", "ipv4.gateway", ""},
                   .after = {{"nmcli", "connection", "show", "id", "-x 'my' \"net\"; reboot"}, reapply_eth0}},
-        SetIpCase{.what = "name equal to a selector keyword", .connection = "uuid", .ip = "192.168.1.2",
+        SetIpCase{.what = "name equal to a selector keyword",
+                  .connection = "uuid",
+                  .ip = "192.168.1.2",
                   .gw = "192.168.1.1",
                   .nmcli = {"nmcli", "connection", "modify", "id", "uuid", "ipv4.addresses", "192.168.1.2/24",
                             "ipv4.gateway", "192.168.1.1", "ipv4.method", "manual"},
                   .after = {{"nmcli", "connection", "show", "id", "uuid"}, reapply_eth0},
                   .out = "nmcli con mod 'uuid' ipv4.addresses 192.168.1.2/24 ipv4.gateway 192.168.1.1 "
                          "ipv4.method manual\n"},
-        SetIpCase{.what = "inactive connection: the profile changes, no device is touched", .connection = wired,
-                  .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired, .shown = inactive, .after = {show_wired}},
+        SetIpCase{.what = "inactive connection: the profile changes, no device is touched",
+                  .connection = wired,
+                  .ip = "0.0.0.0",
+                  .gw = "",
+                  .nmcli = auto_wired,
+                  .shown = inactive,
+                  .after = {show_wired}},
         SetIpCase{.what = "unknown connection: nothing applied, nmcli's message is the reason",
-                  .connection = "nope", .ip = "0.0.0.0", .gw = "",
+                  .connection = "nope",
+                  .ip = "0.0.0.0",
+                  .gw = "",
                   .nmcli = {"nmcli", "connection", "modify", "id", "nope", "ipv4.method", "auto", "ipv4.addresses", "",
                             "ipv4.gateway", ""},
-                  .nmcli_err = "Error: unknown connection 'nope'.\n", .nmcli_status = 10, .after = {},
-                  .result = false, .reason = "Error: unknown connection 'nope'.",
+                  .nmcli_err = "Error: unknown connection 'nope'.\n",
+                  .nmcli_status = 10,
+                  .after = {},
+                  .result = false,
+                  .reason = "Error: unknown connection 'nope'.",
                   .err = "[Error] nmcli: run error[exit status: 10]: Error: unknown connection 'nope'.\n\n"},
         SetIpCase{.what = "refused address: the first line with text, trimmed",
-                  .connection = wired, .ip = "192.168.10.20", .gw = "192.168.10.1", .nmcli = static_wired,
+                  .connection = wired,
+                  .ip = "192.168.10.20",
+                  .gw = "192.168.10.1",
+                  .nmcli = static_wired,
                   .nmcli_err = "\n  \t\n  Error: failed to modify ipv4.addresses: invalid IP address.\t\nmore\n",
-                  .nmcli_status = 2, .after = {}, .result = false,
+                  .nmcli_status = 2,
+                  .after = {},
+                  .result = false,
                   .reason = "Error: failed to modify ipv4.addresses: invalid IP address.",
                   .out = static_wired_line,
                   .err = "[Error] nmcli: run error[exit status: 2]: \\n  \\t\\n  Error: failed to modify "
                          "ipv4.addresses: invalid IP address.\\t\\nmore\n\n"},
         SetIpCase{.what = "a silent failure names the program and its status",
-                  .connection = wired, .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired, .nmcli_status = 4,
-                  .after = {}, .result = false, .reason = "nmcli: exit status: 4",
+                  .connection = wired,
+                  .ip = "0.0.0.0",
+                  .gw = "",
+                  .nmcli = auto_wired,
+                  .nmcli_status = 4,
+                  .after = {},
+                  .result = false,
+                  .reason = "nmcli: exit status: 4",
                   .err = "[Error] nmcli: run error[exit status: 4]: \n"},
         SetIpCase{.what = "a failed reapply is the reason",
-                  .connection = wired, .ip = "0.0.0.0", .gw = "", .nmcli = auto_wired,
+                  .connection = wired,
+                  .ip = "0.0.0.0",
+                  .gw = "",
+                  .nmcli = auto_wired,
                   .reapply_err = "Error: Reapplying connection to device 'eth0' (/org/freedesktop/NetworkManager/"
                                  "Devices/2) failed: Can't reapply any changes to 'connection' setting\n",
-                  .reapply_status = 1, .result = false,
+                  .reapply_status = 1,
+                  .result = false,
                   .reason = "Error: Reapplying connection to device 'eth0' (/org/freedesktop/NetworkManager/"
                             "Devices/2) failed: Can't reapply any changes to 'connection' setting",
                   .err = "[Error] nmcli: run error[exit status: 1]: Error: Reapplying connection to device 'eth0' "
@@ -198,8 +241,8 @@ class SetIpAddressWithRollback : public ::testing::TestWithParam<GuardedCase> {}
 const std::string nm = "org.freedesktop.NetworkManager";
 const std::string nm_path = "/org/freedesktop/NetworkManager";
 const Argv get_device = {"busctl", "--system", "call", nm, nm_path, nm, "GetDeviceByIpIface", "s", "eth0"};
-const Argv create = {"busctl", "--system", "call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1",
-                     nm_path + "/Devices/2", "120", "0"};
+const Argv create = {
+    "busctl", "--system", "call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1", nm_path + "/Devices/2", "120", "0"};
 const std::string checkpoint = nm_path + "/Checkpoint/7";
 const Argv destroy = {"busctl", "--system", "call", nm, nm_path, nm, "CheckpointDestroy", "o", checkpoint};
 const Argv roll_back = {"busctl", "--system", "call", nm, nm_path, nm, "CheckpointRollback", "o", checkpoint};
@@ -209,9 +252,10 @@ TEST_P(SetIpAddressWithRollback, MakesTheChangeUnderACheckpointOrLeavesNothingCh
     const GuardedCase& c = GetParam();
     test::FakeHost host({"nmcli", "busctl"});
     host.answer(show_wired, c.shown);
-    host.answer(show_eth0, "GENERAL.STATE:                          100 (connected)\n"
-                           "IP4.ADDRESS[1]:                         192.168.1.10/24\n"
-                           "IP4.GATEWAY:                            192.168.1.1\n");
+    host.answer(show_eth0,
+                "GENERAL.STATE:                          100 (connected)\n"
+                "IP4.ADDRESS[1]:                         192.168.1.10/24\n"
+                "IP4.GATEWAY:                            192.168.1.1\n");
     host.answer(get_device, "o \"" + nm_path + "/Devices/2\"\n");
     host.answer(create, "o \"" + checkpoint + "\"\n", c.create_err, c.create_status);
     host.answer(auto_wired, "", c.modify_status ? "Error: failed\n" : "", c.modify_status);
@@ -241,20 +285,22 @@ INSTANTIATE_TEST_SUITE_P(
         GuardedCase{.what = "made and applied under the checkpoint",
                     .calls = {show_wired, show_eth0, get_device, create, auto_wired, reapply_eth0}},
         GuardedCase{.what = "not active: refused before anything",
-                    .shown = inactive, .calls = {show_wired},
+                    .shown = inactive,
+                    .calls = {show_wired},
                     .reason = "'Wired connection 1' is not active on any device, so a change could not be rolled "
                               "back"},
-        GuardedCase{.what = "device held by another checkpoint: nothing changed",
-                    .create_status = 1,
-                    .create_err = "Call failed: device 'eth0' is already included in checkpoint " + nm_path +
-                                  "/Checkpoint/3\n",
-                    .calls = {show_wired, show_eth0, get_device, create},
-                    .reason = "Call failed: device 'eth0' is already included in checkpoint " + nm_path +
-                              "/Checkpoint/3"},
-        GuardedCase{.what = "modification refused: checkpoint destroyed", .modify_status = 2,
+        GuardedCase{
+            .what = "device held by another checkpoint: nothing changed",
+            .create_status = 1,
+            .create_err = "Call failed: device 'eth0' is already included in checkpoint " + nm_path + "/Checkpoint/3\n",
+            .calls = {show_wired, show_eth0, get_device, create},
+            .reason = "Call failed: device 'eth0' is already included in checkpoint " + nm_path + "/Checkpoint/3"},
+        GuardedCase{.what = "modification refused: checkpoint destroyed",
+                    .modify_status = 2,
                     .calls = {show_wired, show_eth0, get_device, create, auto_wired, destroy},
                     .reason = "Error: failed"},
-        GuardedCase{.what = "reapply failed: rolled back at once", .reapply_status = 1,
+        GuardedCase{.what = "reapply failed: rolled back at once",
+                    .reapply_status = 1,
                     .calls = {show_wired, show_eth0, get_device, create, auto_wired, reapply_eth0, roll_back},
                     .reason = "Error: no reapply"}),
     [](const auto& row) { return test::case_name(row.param.what); });
@@ -287,8 +333,8 @@ TEST(SetIpAddressDeferred, AppliesOnlyWhenTheTakenWorkRuns) {
             EXPECT_TRUE(made);
             EXPECT_EQ(asked_device, "eth0");
             ASSERT_TRUE(taken);
-            Calls expected = guarded ? Calls{show_wired, show_eth0, get_device, create, auto_wired}
-                                     : Calls{auto_wired, show_wired};
+            Calls expected =
+                guarded ? Calls{show_wired, show_eth0, get_device, create, auto_wired} : Calls{auto_wired, show_wired};
             EXPECT_EQ(host.calls(), expected);
             EXPECT_EQ(taken(), reapply_status == 0);
             err.restore();

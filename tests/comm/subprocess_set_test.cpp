@@ -56,10 +56,8 @@ std::size_t most_at_once(const std::string& log) {
     std::size_t now = 0;
     std::size_t most = 0;
     for (std::string word, index; lines >> word >> index;) {
-        if (word == "start")
-            most = std::max(most, ++now);
-        else
-            --now;
+        if (word == "start") most = std::max(most, ++now);
+        else --now;
     }
     return most;
 }

@@ -58,20 +58,16 @@ TEST(RunProcess, ChildRunsInTheCLocaleWithTheRestOfTheEnvironment) {
         for (const auto& [name, value] : c.set) {
             const char* old = std::getenv(name);
             saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                ::setenv(name, value, 1);
-            else
-                ::unsetenv(name);
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
         }
         ::setenv("KVM_TEST_PASSED", "a b=c", 1);
         const char* lang_now = std::getenv("LANG");
         const std::optional<std::string> lang = lang_now ? std::optional<std::string>(lang_now) : std::nullopt;
         const auto env = run_process("env", {});
         for (const auto& [name, old] : saved) {
-            if (old)
-                ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
         }
         ::unsetenv("KVM_TEST_PASSED");
         ASSERT_TRUE(env.has_value());

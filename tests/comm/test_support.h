@@ -108,8 +108,7 @@ public:
     ~FakeHost() { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     /// What the fake answers to exactly `argv` (program name first).
-    void answer(const std::vector<std::string>& argv, std::string_view out,
-                std::string_view err = {}, int status = 0) {
+    void answer(const std::vector<std::string>& argv, std::string_view out, std::string_view err = {}, int status = 0) {
         const fs::path base = dir_.path() / "fixtures" / key(argv);
         write_file(base.string() + ".out", out);
         write_file(base.string() + ".err", err);

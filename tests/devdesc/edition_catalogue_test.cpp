@@ -61,10 +61,8 @@ std::vector<std::string> settings(const XmlDocument& doc, Node sec) {
         const auto value = element_children(doc, s, "ts:value");
         std::string line(*doc.attribute(s, "name"));
         line.append(" ").append(*doc.attribute(s, "type")).append(" ").append(*doc.attribute(s, "access")).append(" ");
-        if (value.size() == 1)
-            line += doc.text(value[0]);
-        else
-            line.append("<").append(std::to_string(value.size())).append(" values>");
+        if (value.size() == 1) line += doc.text(value[0]);
+        else line.append("<").append(std::to_string(value.size())).append(" values>");
         out.push_back(std::move(line));
     }
     return out;
@@ -94,7 +92,8 @@ std::string info_text(const XmlDocument& doc, std::string_view parent, std::stri
 std::string without(int code, const std::vector<std::pair<std::string_view, std::string_view>>& blanked,
                     bool drop_cycle_time = false) {
     XmlDocument doc = parse(code);
-    for (const auto& [parent, element] : blanked) doc.replace_content(child(doc, child(doc, device(doc), parent), element), "*");
+    for (const auto& [parent, element] : blanked)
+        doc.replace_content(child(doc, child(doc, device(doc), parent), element), "*");
     if (drop_cycle_time) {
         const Node tasks = *section(doc, {"taskconfiguration"});
         for (Node s : element_children(doc, tasks, "ts:setting")) {
@@ -167,9 +166,9 @@ TEST(EditionCatalogue, TableOfDifferences) {
         bool cycle_time;
     };
     const std::vector<Pair> pairs = {
-        {118, 126, {name_el, id_el}, false},    {246, 254, {name_el, id_el}, false},
-        {128, 240, {name_el, order_el}, false}, {130, 242, {name_el, order_el}, false},
-        {131, 243, {name_el, order_el}, false}, {129, 241, {name_el, order_el}, true},
+        {118, 126, {name_el, id_el}, false},           {246, 254, {name_el, id_el}, false},
+        {128, 240, {name_el, order_el}, false},        {130, 242, {name_el, order_el}, false},
+        {131, 243, {name_el, order_el}, false},        {129, 241, {name_el, order_el}, true},
         {143, 255, {name_el, order_el, id_el}, false},
     };
     for (const Pair& p : pairs) {
@@ -194,8 +193,10 @@ TEST(EditionCatalogue, CycleTimeOf241AloneAfterMicroseconds) {
         const auto names = layout(doc, *section(doc, {"taskconfiguration"}));
         const auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
         const auto values = settings_at(doc, {"taskconfiguration"});
-        const bool fast = std::find(values.begin(), values.end(), "cycletimedefault string visible t#1ms") != values.end();
-        const bool normal = std::find(values.begin(), values.end(), "cycletimedefault string visible t#2ms") != values.end();
+        const bool fast =
+            std::find(values.begin(), values.end(), "cycletimedefault string visible t#1ms") != values.end();
+        const bool normal =
+            std::find(values.begin(), values.end(), "cycletimedefault string visible t#2ms") != values.end();
         EXPECT_EQ(fast, code == 241) << code;
         EXPECT_EQ(normal, code != 241) << code;
         EXPECT_EQ(at("cycletimedefault") > at("supportmicroseconds"), code == 241) << code;
@@ -208,17 +209,22 @@ TEST(EditionCatalogue, ConnectorsOfEveryDocument) {
         const bool sm = (code & 4) != 0;
         std::vector<std::string> seen;
         for (Node c : element_children(doc, device(doc), "Connector")) {
-            std::string row = std::string(*doc.attribute(c, "moduleType")) + ' ' + std::string(*doc.attribute(c, "interface")) +
-                              ' ' + std::string(*doc.attribute(c, "role")) + ' ' + std::string(*doc.attribute(c, "explicit"));
+            std::string row = std::string(*doc.attribute(c, "moduleType")) + ' ' +
+                              std::string(*doc.attribute(c, "interface")) + ' ' +
+                              std::string(*doc.attribute(c, "role")) + ' ' + std::string(*doc.attribute(c, "explicit"));
             if (const auto in = doc.first_child_element(c, "InterfaceName")) {
                 row.append(" ").append(*doc.attribute(*in, "name")).append("=").append(doc.text(*in));
             }
             const auto kids = element_children(doc, c);
-            row += kids.empty() || doc.name(kids.back()) != "Var" || doc.first_child(kids.back()) ? " (no empty Var last)" : "";
+            row += kids.empty() || doc.name(kids.back()) != "Var" || doc.first_child(kids.back())
+                       ? " (no empty Var last)"
+                       : "";
             seen.push_back(row);
         }
         std::vector<std::string> expected = {"256 Common.PCI parent false"};
-        if (sm) expected.push_back("1279 Common.SoftMotion.General parent true local:DrivePool=SoftMotion General Axis Pool");
+        if (sm)
+            expected.push_back(
+                "1279 Common.SoftMotion.General parent true local:DrivePool=SoftMotion General Axis Pool");
         expected.push_back("1280 GPIOSysfs parent false local:GPIOs=GPIOs");
         EXPECT_EQ(seen, expected) << code;
     }
@@ -263,13 +269,13 @@ TEST(EditionCatalogue, FeatureContent) {
         const bool svg = (tv || wv) && code != 130 && code != 242;
 
         // Sections of the target settings, in order.
-        std::vector<std::string> sections = {"[runtime_identification]", "[onlinemanager]", "[runtime_features]",
-                                             "[taskconfiguration]", "[library-management]", "[symbolconfiguration]",
-                                             "[memory-layout]", "[codegenerator]", "[visualization]",
-                                             "[deviceconfiguration]"};
+        std::vector<std::string> sections = {
+            "[runtime_identification]", "[onlinemanager]",       "[runtime_features]", "[taskconfiguration]",
+            "[library-management]",     "[symbolconfiguration]", "[memory-layout]",    "[codegenerator]",
+            "[visualization]",          "[deviceconfiguration]"};
         if (sm) sections.push_back("[softmotion]");
-        for (const char* s : {"[alarmmanager]", "[trace]", "[trendrecording]", "[networkvariables]", "[dataserver]",
-                              "[opcuaserver]"}) {
+        for (const char* s :
+             {"[alarmmanager]", "[trace]", "[trendrecording]", "[networkvariables]", "[dataserver]", "[opcuaserver]"}) {
             sections.push_back(s);
         }
         EXPECT_EQ(layout(doc, *section(doc, {})), sections);
@@ -277,7 +283,8 @@ TEST(EditionCatalogue, FeatureContent) {
         // Libraries the driver pulls in.
         std::vector<std::string> libs;
         for (Node l : element_children(doc, child(doc, device(doc), "DriverInfo"), "RequiredLib")) {
-            libs.push_back(std::string(*doc.attribute(l, "libname")) + "/" + std::string(*doc.attribute(l, "identifier")));
+            libs.push_back(std::string(*doc.attribute(l, "libname")) + "/" +
+                           std::string(*doc.attribute(l, "identifier")));
         }
         std::vector<std::string> want_libs = {"IoStandard/iostandardlib"};
         if (sm) want_libs.insert(want_libs.end(), {"SM3_Basic/deviceLib", "SM3_CNC/deviceLib"});
@@ -286,9 +293,9 @@ TEST(EditionCatalogue, FeatureContent) {
         // Multi core.
         const auto features = settings_at(doc, {"runtime_features"});
         std::vector<std::string> want_features = {
-            "locked_mode_supported boolean visible 1", "default_for_application_info_download boolean visible 1",
+            "locked_mode_supported boolean visible 1",        "default_for_application_info_download boolean visible 1",
             "encrypted_download_supported boolean visible 1", "cycle_control_in_iec boolean edit 1",
-            "breakpoints_supported boolean visible 1", "operational_mode_supported boolean visible 1",
+            "breakpoints_supported boolean visible 1",        "operational_mode_supported boolean visible 1",
             "set_next_statement_supported boolean visible 1"};
         if (mc) want_features.push_back("support-multicore boolean visible 1");
         want_features.push_back("opcua_server_supported boolean visible 1");
@@ -303,9 +310,9 @@ TEST(EditionCatalogue, FeatureContent) {
         }
 
         // Visualisation.
-        std::vector<std::string> support = {"targetvisualization boolean visible " + std::string(tv ? "1" : "0"),
-                                            "targetvisualization_insertbydefault boolean visible " +
-                                                std::string(tv ? "1" : "0")};
+        std::vector<std::string> support = {
+            "targetvisualization boolean visible " + std::string(tv ? "1" : "0"),
+            "targetvisualization_insertbydefault boolean visible " + std::string(tv ? "1" : "0")};
         if (tv || wv) support.push_back("supportslocalvisualizationfiles boolean visible 1");
         if (wv) {
             for (const char* n : {"webvisualization", "webvisualization_insertbydefault", "integratedwebserver"}) {
@@ -325,15 +332,18 @@ TEST(EditionCatalogue, FeatureContent) {
             std::vector<std::string> want = {
                 "TargetImageFormats string visible *.bmp|*.jpg|*.emf|*.gif|*.png|*.tif|*.ico" +
                     std::string(svg ? "|*.svg" : ""),
-                "SupportGradientFill boolean visible 1", "SupportSemiTransparentDrawing boolean visible 1",
-                "SupportRealPaintCommands boolean visible 1", "SupportButtonImagePosition boolean visible 1",
+                "SupportGradientFill boolean visible 1",
+                "SupportSemiTransparentDrawing boolean visible 1",
+                "SupportRealPaintCommands boolean visible 1",
+                "SupportButtonImagePosition boolean visible 1",
                 "InteriorRotationElements string visible Rectangle|Rounded Rectangle|Ellipse|Image"};
             if (svg) want.push_back("SupportedSVGProfile string visible Tiny");
             EXPECT_EQ(settings(doc, *constraints), want);
             EXPECT_EQ(layout(doc, *constraints)[5], "[TargetVisualElements]");
-            EXPECT_EQ(settings_at(doc, {"visualization", "TargetConstraints", "TargetVisualElements"}),
-                      (std::vector<std::string>{"AvailableElements string visible NativeControl",
-                                                "AdditionalAvailableElements string visible NativeControl|BrowserControl"}));
+            EXPECT_EQ(
+                settings_at(doc, {"visualization", "TargetConstraints", "TargetVisualElements"}),
+                (std::vector<std::string>{"AvailableElements string visible NativeControl",
+                                          "AdditionalAvailableElements string visible NativeControl|BrowserControl"}));
         }
         if (sm) {
             EXPECT_EQ(settings_at(doc, {"softmotion"}), std::vector<std::string>{"enabled integer visible 1"});
@@ -343,21 +353,22 @@ TEST(EditionCatalogue, FeatureContent) {
 
 TEST(EditionCatalogue, SettingsCommonToAll) {
     const XmlDocument doc = parse(124);
-    EXPECT_EQ(settings_at(doc, {"runtime_identification"}), std::vector<std::string>{"version string visible 3.5.19.50"});
+    EXPECT_EQ(settings_at(doc, {"runtime_identification"}),
+              std::vector<std::string>{"version string visible 3.5.19.50"});
     EXPECT_EQ(settings_at(doc, {"onlinemanager"}),
               std::vector<std::string>{"communication-buffer-size integer edit 65536"});
     EXPECT_EQ(settings_at(doc, {"runtime_features", "boot_project"}),
               (std::vector<std::string>{"boot_project_on_download_tag boolean edit 1",
                                         "boot_project_on_download_default boolean edit 1"}));
-    EXPECT_EQ(settings_at(doc, {"taskconfiguration"}),
-              (std::vector<std::string>{
-                  "supportevent boolean visible 1", "supportextendedwatchdog boolean visible 1",
-                  "defaulttaskpriority integer visible 1", "maxtaskpriority integer visible 31",
-                  "maxnumoftasks integer visible 100", "maxeventtasks integer visible 100",
-                  "maxintervaltasks integer visible 100", "maxexternalevents integer visible 100",
-                  "maxfreetasks integer visible 100", "externalevents cdata hidden ",
-                  "supportstatus boolean visible 1", "maxstatustasks integer visible 100",
-                  "cycletimedefault string visible t#2ms", "supportmicroseconds boolean readonly 1"}));
+    EXPECT_EQ(
+        settings_at(doc, {"taskconfiguration"}),
+        (std::vector<std::string>{"supportevent boolean visible 1", "supportextendedwatchdog boolean visible 1",
+                                  "defaulttaskpriority integer visible 1", "maxtaskpriority integer visible 31",
+                                  "maxnumoftasks integer visible 100", "maxeventtasks integer visible 100",
+                                  "maxintervaltasks integer visible 100", "maxexternalevents integer visible 100",
+                                  "maxfreetasks integer visible 100", "externalevents cdata hidden ",
+                                  "supportstatus boolean visible 1", "maxstatustasks integer visible 100",
+                                  "cycletimedefault string visible t#2ms", "supportmicroseconds boolean readonly 1"}));
     EXPECT_EQ(settings_at(doc, {"library-management", "library-manager-filter", "filter-entry"}),
               std::vector<std::string>{"hide-category string visible 5753032d-83cc-463f-8562-37bcff9c28db"});
     EXPECT_EQ(settings_at(doc, {"memory-layout"}),
@@ -392,11 +403,10 @@ TEST(EditionCatalogue, SettingsCommonToAll) {
 TEST(EditionCatalogue, SystemEventsPrioritiesAndPlaceholders) {
     const XmlDocument doc = parse(117);
     const Node events = *section(doc, {"taskconfiguration", "systemevents"});
-    EXPECT_EQ(settings(doc, events),
-              (std::vector<std::string>{"library string visible CmpEventMgr, * (System)",
-                                        "library string visible Component Manager, * (System)",
-                                        "library string visible CmpApp, * (System)",
-                                        "library string visible CmpIecTask, * (System)"}));
+    EXPECT_EQ(settings(doc, events), (std::vector<std::string>{"library string visible CmpEventMgr, * (System)",
+                                                               "library string visible Component Manager, * (System)",
+                                                               "library string visible CmpApp, * (System)",
+                                                               "library string visible CmpIecTask, * (System)"}));
     const auto each = element_children(doc, events, "ts:section");
     ASSERT_EQ(each.size(), 23u);
     EXPECT_EQ(settings(doc, each[2]),
@@ -447,7 +457,8 @@ TEST(EditionCatalogue, SystemEventsPrioritiesAndPlaceholders) {
         {90, "CAA Storage Imp string visible 3S Storage, 3.5.17.0 (3S - Smart Software Solutions GmbH)"},
         {95, "NetVarUdp string visible NetVarUdp, 3.5.19.0 (System)"},
         {106, "SysPipeWindows Implementation string visible NotImplementedByDevice, 3.5.17.0 (System)"},
-        {115, "CmpOPCUAProviderAlarmConfiguration string visible CmpOPCUAProviderAlarmConfiguration, 3.5.19.50 (System)"},
+        {115,
+         "CmpOPCUAProviderAlarmConfiguration string visible CmpOPCUAProviderAlarmConfiguration, 3.5.19.50 (System)"},
         {125, "SysSocket Implementation string visible SysSocket Implementation, 3.5.19.0 (System)"},
     };
     for (const auto& [i, row] : rows) EXPECT_EQ(libs[i], row) << i;

@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"no blank before />", d + "<a x=\"1\" />", "\n<a x=\"1\"/>"},
         RuleCase{"tags after text follow on the same line, a closing tag after a tag does not",
                  d + "<a>x<b/>y<c>z</c></a>", "\n<a>x<b/>y<c>z</c>\n</a>"},
-        RuleCase{"tag after a child element starts a new line, text after it does not",
-                 d + "<a><b/>\n   tail\n</a>", "\n<a>\n  <b/>tail</a>"},
+        RuleCase{"tag after a child element starts a new line, text after it does not", d + "<a><b/>\n   tail\n</a>",
+                 "\n<a>\n  <b/>tail</a>"},
         RuleCase{"comments and processing instructions in place, indented",
                  d + "<!-- before -->\n<?pi  some data?>\n<a>\n<!--in-->\n<?p?>\n</a>\n<!--after-->",
                  "\n<!-- before -->\n<?pi some data?>\n<a>\n  <!--in-->\n  <?p?>\n</a>\n<!--after-->"},
@@ -68,13 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"prefixes and namespace declarations kept",
                  d + "<p:a xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:b p:c=\"1\"/><e/></p:a>",
                  "\n<p:a xmlns=\"urn:d\" xmlns:p=\"urn:p\">\n  <p:b p:c=\"1\"/>\n  <e/>\n</p:a>"},
-        RuleCase{"text escaped, references resolved on reading",
-                 d + "<a>&lt;&amp;&gt;&#65;&#13;&apos;\"</a>", "\n<a>&lt;&amp;&gt;A&#13;'\"</a>"},
+        RuleCase{"text escaped, references resolved on reading", d + "<a>&lt;&amp;&gt;&#65;&#13;&apos;\"</a>",
+                 "\n<a>&lt;&amp;&gt;A&#13;'\"</a>"},
         RuleCase{"attribute values escaped, with white space kept as references",
                  d + "<a b='say \"x\" &amp; &lt;y&gt;' c=\"&#10;&#9;&#13;'\"/>",
                  "\n<a b=\"say &quot;x&quot; &amp; &lt;y&gt;\" c=\"&#10;&#9;&#13;'\"/>"},
-        RuleCase{"standalone no dropped", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='no'?><a/>",
-                 "\n<a/>"},
+        RuleCase{"standalone no dropped", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='no'?><a/>", "\n<a/>"},
         RuleCase{"declared encoding governs decoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>",
                  "\n<a>\xC3\xA9</a>"},
         RuleCase{"multi-byte UTF-8 kept", d + "<a n=\"\xE4\xB8\xAD\">\xF0\x9F\x98\x80</a>",
@@ -104,16 +103,15 @@ TEST(XmlDocument, RefusesWhatIsNotAWellFormedDocumentWithDeclaration) {
         {"external entity declared", d + "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>"},
         {"external entity declared, not used", d + "<!DOCTYPE a [<!ENTITY x SYSTEM \"/etc/hostname\">]><a/>"},
         {"reference skipped for an unread external subset", d + "<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>"},
-        {"entity expansion bomb",
-         d + "<!DOCTYPE a [<!ENTITY l0 \"lollollollollollollollollollol\">"
-             "<!ENTITY l1 \"&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;\">"
-             "<!ENTITY l2 \"&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;\">"
-             "<!ENTITY l3 \"&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;\">"
-             "<!ENTITY l4 \"&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;\">"
-             "<!ENTITY l5 \"&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;\">"
-             "<!ENTITY l6 \"&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;\">"
-             "<!ENTITY l7 \"&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;\">"
-             "<!ENTITY l8 \"&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;\">]><a>&l8;</a>"},
+        {"entity expansion bomb", d + "<!DOCTYPE a [<!ENTITY l0 \"lollollollollollollollollollol\">"
+                                      "<!ENTITY l1 \"&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;\">"
+                                      "<!ENTITY l2 \"&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;\">"
+                                      "<!ENTITY l3 \"&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;&l2;\">"
+                                      "<!ENTITY l4 \"&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;&l3;\">"
+                                      "<!ENTITY l5 \"&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;&l4;\">"
+                                      "<!ENTITY l6 \"&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;&l5;\">"
+                                      "<!ENTITY l7 \"&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;&l6;\">"
+                                      "<!ENTITY l8 \"&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;\">]><a>&l8;</a>"},
     };
     for (const auto& [what, text] : cases) {
         EXPECT_FALSE(XmlDocument::read(text).has_value()) << what;
@@ -126,18 +124,20 @@ TEST(XmlDocument, InternalEntityIsExpanded) {
 }
 
 TEST(XmlDocument, WriteReadWriteIsStable) {
-    const std::string input = "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n"
-                              "<!-- top -->\r\n<!DOCTYPE r>\r\n<r xmlns:q=\"urn:q\">\r\n"
-                              "  <q:e a=\"1&#10;2\" b='&quot;'>  t &amp; u  </q:e>\r\n"
-                              "  <p></p><s/>\r\n  <m>x<i/>y<![CDATA[ z ]]></m>\r\n  <?pi d?>\r\n</r>\r\n";
+    const std::string input =
+        "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n"
+        "<!-- top -->\r\n<!DOCTYPE r>\r\n<r xmlns:q=\"urn:q\">\r\n"
+        "  <q:e a=\"1&#10;2\" b='&quot;'>  t &amp; u  </q:e>\r\n"
+        "  <p></p><s/>\r\n  <m>x<i/>y<![CDATA[ z ]]></m>\r\n  <?pi d?>\r\n</r>\r\n";
     const std::string once = rewrite(input);
     ASSERT_NE(once, "<read failed>");
     EXPECT_EQ(rewrite(once), once);
 }
 
 TEST(XmlDocument, FindsChildrenByLocalNameAndReplacesContent) {
-    auto doc = XmlDocument::read(d + "<r xmlns:x=\"urn:x\"><!--c--><x:Dev><Name n=\"keep\">old<b/><!--z--></Name>"
-                                     "</x:Dev><Dev><Name>second</Name></Dev></r>");
+    auto doc = XmlDocument::read(d +
+                                 "<r xmlns:x=\"urn:x\"><!--c--><x:Dev><Name n=\"keep\">old<b/><!--z--></Name>"
+                                 "</x:Dev><Dev><Name>second</Name></Dev></r>");
     ASSERT_TRUE(doc);
     const auto root = doc->root();
     ASSERT_TRUE(root);

@@ -57,8 +57,8 @@ TEST(Devdesc, PacksTheGeneratedFilesUnderTheirBareNames) {
     EXPECT_EQ(reply.body, "/static/Devdesc.zip");
     EXPECT_FALSE(reply.header("Content-Type").has_value());
     fs::path zip = service.workdir() / "static/Devdesc.zip";
-    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml",
-                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+    EXPECT_THAT(zip_entries(zip),
+                ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml", "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
     EXPECT_EQ(zip_entries(zip), xml_files(service.workdir() / "static/devdescs"));
     EXPECT_THAT(service.out(), HasSubstr("do devdesc\n"));
 
@@ -91,8 +91,8 @@ TEST(Devdesc, RepeatedRunsLeaveOnlyTheLastRunsFiles) {
     sim::write_file("model", "vx3568-hmi\n");
     sim::write_file("edition", "241\n");
     ASSERT_EQ(http("POST", "/devdesc").status, 200u);
-    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-VX3568-HMI-241-ARM64.devdesc.xml",
-                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+    EXPECT_THAT(zip_entries(zip),
+                ElementsAre("KELTRA-VX3568-HMI-241-ARM64.devdesc.xml", "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
 }
 
 TEST(Devdesc, FailedGenerationAnswers500AndRemovesTheOldArchive) {
@@ -120,8 +120,7 @@ TEST(Devdesc, MissingZipIsA500WithTheShellsMessage) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec)) {
             auto name = e.path().filename();
-            if (name != "zip" && !fs::exists(fs::symlink_status(bin / name)))
-                fs::create_symlink(e.path(), bin / name);
+            if (name != "zip" && !fs::exists(fs::symlink_status(bin / name))) fs::create_symlink(e.path(), bin / name);
         }
     }
     std::string old_path = ::getenv("PATH");
@@ -193,8 +192,7 @@ TEST(Devdesc, OverlappingRequestsEachDownloadAWholeArchive) {
 class FakeZip {
 public:
     explicit FakeZip(const std::string& script)
-        : dir_(fs::temp_directory_path() / ("kvm-fakezip-" + std::to_string(::getpid()))),
-          old_path_(::getenv("PATH")) {
+        : dir_(fs::temp_directory_path() / ("kvm-fakezip-" + std::to_string(::getpid()))), old_path_(::getenv("PATH")) {
         fs::create_directories(dir_);
         std::ofstream(dir_ / "zip") << "#!/bin/sh\n" << script << "\n";
         fs::permissions(dir_ / "zip", fs::perms::owner_all);
@@ -250,31 +248,30 @@ TEST(Devdesc, LeftoversOfAKilledRunAreRemovedByTheNext) {
     fs::create_directories(pack / "stale");
     std::ofstream(pack / "Devdesc.zip") << "PK partial";
     std::ofstream(pack / "ziAb12Cd") << "zip's temporary file";
-    for (const char* target : {"/static/.devdesc-pack/ziAb12Cd", "/static/.devdesc-pack/Devdesc.zip",
-                               "/static/.devdesc-pack/"})
+    for (const char* target :
+         {"/static/.devdesc-pack/ziAb12Cd", "/static/.devdesc-pack/Devdesc.zip", "/static/.devdesc-pack/"})
         EXPECT_EQ(http("GET", target).status, 404u) << target;
     auto reply = http("POST", "/devdesc");
     ASSERT_EQ(reply.status, 200u) << service.err();
     EXPECT_FALSE(fs::exists(pack));
     fs::path zip = service.workdir() / "static/Devdesc.zip";
     EXPECT_TRUE(zip_is_sound(zip));
-    EXPECT_THAT(zip_entries(zip), ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml",
-                                              "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
+    EXPECT_THAT(zip_entries(zip),
+                ElementsAre("KELTRA-VX3568-HMI-255-ARM64.devdesc.xml", "KELTRA_GPIO_1.0.0.3.devdesc.xml"));
 }
 
 const std::string wired = R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})";
-const Calls static_change = {
-    {"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
-     "10.1.2.1", "ipv4.method", "manual"},
-    {"nmcli", "connection", "show", "id", "Wired connection 1"},
-    {"nmcli", "device", "reapply", "eth0"}};
+const Calls static_change = {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses",
+                              "10.1.2.3/24", "ipv4.gateway", "10.1.2.1", "ipv4.method", "manual"},
+                             {"nmcli", "connection", "show", "id", "Wired connection 1"},
+                             {"nmcli", "device", "reapply", "eth0"}};
 
 struct SetIpCase {
     const char* what;
     std::string body;
     Headers headers;
     unsigned status;
-    Calls calls;  // for accepted bodies
+    Calls calls;                // for accepted bodies
     std::string answer = "OK";  // for accepted bodies
 };
 
@@ -282,23 +279,29 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
     const Headers json = {{"Content-Type", "application/json"}};
     const std::vector<SetIpCase> cases = {
         {"object", wired, json, 200, static_change},
-        {"array of three",
-         R"(["Wired connection 1","10.1.2.3","10.1.2.1"])", json, 200, static_change},
-        {"extra member", R"({"iface":"eth0","connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})",
-         json, 200, static_change},
+        {"array of three", R"(["Wired connection 1","10.1.2.3","10.1.2.1"])", json, 200, static_change},
+        {"extra member", R"({"iface":"eth0","connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})", json,
+         200, static_change},
         {"json suffix type", wired, {{"Content-Type", "application/merge-patch+json"}}, 200, static_change},
-        {"automatic", R"({"connection":"Wired connection 2","ip":"0.0.0.0","gw":"1.2.3.4"})", json, 200,
+        {"automatic",
+         R"({"connection":"Wired connection 2","ip":"0.0.0.0","gw":"1.2.3.4"})",
+         json,
+         200,
          {{"nmcli", "connection", "modify", "id", "Wired connection 2", "ipv4.method", "auto", "ipv4.addresses", "",
            "ipv4.gateway", ""},
           {"nmcli", "connection", "show", "id", "Wired connection 2"},
           {"nmcli", "device", "reapply", "eth1"}}},
-        {"unknown connection: nmcli's reason, nothing applied", R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})",
-         json, 200,
-         {{"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway",
-           "10.1.2.1", "ipv4.method", "manual"}},
+        {"unknown connection: nmcli's reason, nothing applied",
+         R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})",
+         json,
+         200,
+         {{"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway", "10.1.2.1",
+           "ipv4.method", "manual"}},
          "Error: unknown connection 'nope'."},
         {"address nmcli refuses: its reason, nothing applied",
-         R"({"connection":"Wired connection 1","ip":"192.168.001.010","gw":"192.168.1.1"})", json, 200,
+         R"({"connection":"Wired connection 1","ip":"192.168.001.010","gw":"192.168.1.1"})",
+         json,
+         200,
          {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "192.168.001.010/24",
            "ipv4.gateway", "192.168.1.1", "ipv4.method", "manual"}},
          "Error: failed to modify ipv4.addresses: invalid IP address: Invalid IPv4 address '192.168.001.010'."},
@@ -306,7 +309,10 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
          R"({"connection":"Wired connection 1","x":)" + std::string(16000, '[') + std::string(16000, ']') +
              R"(,"ip":"10.1.2.3","gw":"10.1.2.1"})",
          json, 200, static_change},
-        {"leading dash stays a name", R"({"connection":"-h","ip":"0.0.0.0","gw":""})", json, 200,
+        {"leading dash stays a name",
+         R"({"connection":"-h","ip":"0.0.0.0","gw":""})",
+         json,
+         200,
          {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway",
            ""}},
          "Error: unknown connection '-h'."},

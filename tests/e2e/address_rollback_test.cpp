@@ -85,8 +85,8 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
                             R"({"connection":"Wired connection 1","ip":"192.168.1.79","gw":"192.168.1.1"})", json_type);
     EXPECT_THAT(plain.body, MatchesRegex("The change of 'Wired connection 1' is still pending .*"));
     EXPECT_TRUE(sim::calls().empty());
-    const auto other = http("POST", "/setip", R"({"connection":"Ghost profile","ip":"10.0.0.5","gw":"10.0.0.1"})",
-                            json_type);
+    const auto other =
+        http("POST", "/setip", R"({"connection":"Ghost profile","ip":"10.0.0.5","gw":"10.0.0.1"})", json_type);
     EXPECT_EQ(other.body, "Error: unknown connection 'Ghost profile'.");
     sim::clear_calls();
 

@@ -63,8 +63,8 @@ std::filesystem::path make_scratch() {
 /// Starts `argv[0]` (a path) with stdin from /dev/null, stdout and stderr to
 /// the given files (or inherited when empty), in `dir` (or the current folder
 /// when empty), with default signal handling and an empty signal mask.
-pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-            const std::filesystem::path& out, const std::filesystem::path& err, int output_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& dir, const std::filesystem::path& out,
+            const std::filesystem::path& err, int output_fd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -226,8 +226,7 @@ std::uint32_t take_unicode(std::string_view text, std::size_t& pos) {
 }
 
 bool is_ident_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
 }  // namespace
@@ -287,8 +286,7 @@ Service::Service(Options options) {
         std::string problem;
         if (!running())
             problem = "the service ended (status " + std::to_string(*status_) + ") before accepting connections";
-        else if (Clock::now() > deadline)
-            problem = "the service did not accept connections on port 8100 in time";
+        else if (Clock::now() > deadline) problem = "the service did not accept connections on port 8100 in time";
         if (!problem.empty()) {
             const auto stderr_text = err();
             shut_down();
@@ -356,8 +354,8 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-HttpReply http(std::string_view method, std::string_view target, std::string_view body,
-               const Headers& headers, std::chrono::milliseconds timeout, unsigned short port) {
+HttpReply http(std::string_view method, std::string_view target, std::string_view body, const Headers& headers,
+               std::chrono::milliseconds timeout, unsigned short port) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);
@@ -369,10 +367,8 @@ HttpReply http(std::string_view method, std::string_view target, std::string_vie
 
     bhttp::request<bhttp::string_body> req;
     const auto verb = bhttp::string_to_verb(method);
-    if (verb == bhttp::verb::unknown)
-        req.method_string(method);
-    else
-        req.method(verb);
+    if (verb == bhttp::verb::unknown) req.method_string(method);
+    else req.method(verb);
     req.target(target);
     req.version(11);
     for (const auto& [name, value] : headers) req.insert(name, value);
@@ -401,8 +397,7 @@ HttpReply http(std::string_view method, std::string_view target, std::string_vie
     return reply;
 }
 
-std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool* closed,
-                         unsigned short port) {
+std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool* closed, unsigned short port) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);
@@ -465,20 +460,20 @@ std::string script_string(std::string_view page, std::string_view name) {
             if (pos >= page.size()) throw std::runtime_error("script string ends in a backslash");
             const char e = page[pos++];
             switch (e) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case 'b': value += '\b'; break;
-            case 'f': value += '\f'; break;
-            case 'v': value += '\v'; break;
-            case '0': value += '\0'; break;
-            case 'x': append_utf8(value, take_hex(page, pos, 2)); break;
-            case 'u': append_utf8(value, take_unicode(page, pos)); break;
-            case '\r':  // line continuation
-                if (pos < page.size() && page[pos] == '\n') ++pos;
-                break;
-            case '\n': break;
-            default: value += e;  // \\ \' \" and any other character stand for themselves
+                case 'n': value += '\n'; break;
+                case 'r': value += '\r'; break;
+                case 't': value += '\t'; break;
+                case 'b': value += '\b'; break;
+                case 'f': value += '\f'; break;
+                case 'v': value += '\v'; break;
+                case '0': value += '\0'; break;
+                case 'x': append_utf8(value, take_hex(page, pos, 2)); break;
+                case 'u': append_utf8(value, take_unicode(page, pos)); break;
+                case '\r':  // line continuation
+                    if (pos < page.size() && page[pos] == '\n') ++pos;
+                    break;
+                case '\n': break;
+                default: value += e;  // \\ \' \" and any other character stand for themselves
             }
         }
     }

@@ -68,8 +68,7 @@ public:
         /// Called with the two log files, already created (empty), just
         /// before the process is started: the process writes to these very
         /// files (device and inode), so a test can name them to it.
-        std::function<void(const std::filesystem::path& out_log, const std::filesystem::path& err_log)>
-            before_start{};
+        std::function<void(const std::filesystem::path& out_log, const std::filesystem::path& err_log)> before_start{};
     };
 
     /// Starts the binary without arguments (see Options).
@@ -103,7 +102,7 @@ private:
     /// Kills a running process, reaps it and removes the scratch folder.
     void shut_down();
 
-    std::filesystem::path scratch_;   // harness folder: logs, maybe the workdir
+    std::filesystem::path scratch_;  // harness folder: logs, maybe the workdir
     std::filesystem::path workdir_;
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
@@ -129,14 +128,13 @@ struct HttpReply {
 /// holds "Content-Length" or "Transfer-Encoding". Throws std::runtime_error
 /// on a connection failure, a malformed answer or after `timeout`.
 HttpReply http(std::string_view method, std::string_view target, std::string_view body = {},
-               const Headers& headers = {}, std::chrono::milliseconds timeout = 30s,
-               unsigned short port = 8100);
+               const Headers& headers = {}, std::chrono::milliseconds timeout = 30s, unsigned short port = 8100);
 
 /// Connects to 127.0.0.1:`port`, writes `bytes` as they are and returns every
 /// byte the server sent until it closed the connection or `timeout` passed.
 /// `closed` (when given) tells which of the two ended the exchange.
-std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout = 10s,
-                         bool* closed = nullptr, unsigned short port = 8100);
+std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout = 10s, bool* closed = nullptr,
+                         unsigned short port = 8100);
 
 /// The value of the single- or double-quoted script string assigned to the
 /// script variable `name` in `page` (as in `var name = '...';`), with the

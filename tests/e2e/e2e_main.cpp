@@ -29,8 +29,7 @@ bool inside_simulated_controller() {
 bool only_lists_or_helps(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg.starts_with("--gtest_list_tests") || arg == "--help" || arg == "-h" || arg == "-?")
-            return true;
+        if (arg.starts_with("--gtest_list_tests") || arg == "--help" || arg == "-h" || arg == "-?") return true;
     }
     return false;
 }

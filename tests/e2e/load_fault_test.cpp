@@ -183,9 +183,9 @@ public:
     }
 
     struct Round {
-        std::size_t answered = 0;   ///< whole answers with status 404 (the request's)
-        std::size_t closed = 0;     ///< connections the server closed during the round
-        std::size_t unanswered = 0; ///< still waiting when the time ran out
+        std::size_t answered = 0;    ///< whole answers with status 404 (the request's)
+        std::size_t closed = 0;      ///< connections the server closed during the round
+        std::size_t unanswered = 0;  ///< still waiting when the time ran out
         std::chrono::milliseconds took{};
     };
 
@@ -210,8 +210,8 @@ public:
         while (waiting > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
             if (left.count() <= 0) break;
-            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                       static_cast<int>(left.count()));
+            const int n =
+                ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(left.count()));
             for (int i = 0; i < n; ++i) {
                 auto& c = conns_[events[static_cast<std::size_t>(i)].data.u64];
                 if (c.fd < 0) continue;
@@ -327,8 +327,8 @@ std::optional<std::set<std::string>> zip_entry_names(std::string_view zip) {
     std::size_t at = dir_offset;
     for (std::size_t i = 0; i < entries; ++i) {
         if (at + 46 > end || u32(at) != 0x02014b50) return std::nullopt;
-        const std::size_t packed = u32(at + 20), name_len = u16(at + 28), extra = u16(at + 30),
-                          comment = u16(at + 32), local = u32(at + 42);
+        const std::size_t packed = u32(at + 20), name_len = u16(at + 28), extra = u16(at + 30), comment = u16(at + 32),
+                          local = u32(at + 42);
         if (at + 46 + name_len > end) return std::nullopt;
         if (local + 30 > dir_offset || u32(local) != 0x04034b50) return std::nullopt;
         if (local + 30 + u16(local + 26) + u16(local + 28) + packed > dir_offset) return std::nullopt;
@@ -370,16 +370,16 @@ TEST(Load, TenThousandKeptAliveConnectionsAreHeldWhileThePageAnswers) {
         const auto r = pool.round(nothing_request, 30s);
         ++rounds;
         longest_round = std::max(longest_round, r.took);
-        ASSERT_EQ(r.answered, n) << "round " << rounds << ": closed " << r.closed << ", unanswered "
-                                 << r.unanswered << " after " << r.took.count() << " ms";
+        ASSERT_EQ(r.answered, n) << "round " << rounds << ": closed " << r.closed << ", unanswered " << r.unanswered
+                                 << " after " << r.took.count() << " ms";
         ASSERT_LT(r.took, 4s) << "a round must end within the keep-alive time to hold the connections";
     }
     const auto reply = page.get();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_THAT(script_string(reply.body, "nets_str"), HasSubstr("\"eth0\""));
     std::cout << "[ info ] page answered while " << n << " connections were held (" << rounds
-              << " rounds meanwhile); service RSS " << proc_status_kb(service.pid(), "VmRSS")
-              << " kB, peak " << proc_status_kb(service.pid(), "VmHWM") << " kB\n";
+              << " rounds meanwhile); service RSS " << proc_status_kb(service.pid(), "VmRSS") << " kB, peak "
+              << proc_status_kb(service.pid(), "VmHWM") << " kB\n";
 
     // Idle for 3 s, inside the keep-alive time: every connection is still
     // open. A connection's idle time is the pause plus a round, so where
@@ -694,10 +694,11 @@ TEST(Faults, FullStaticFolderFailsClearlyThenServesAgainWithSpace) {
         ASSERT_TRUE(static_fs.mounted()) << std::strerror(errno);
         // zip waits for the test while $KT_SIM_STATE/zip-hold exists.
         for (const char* suffix : {"-hung", "-release"}) sim::remove_file(std::string("zip") + suffix);
-        PathPrefix path(write_wrapper("zip", "if [ -e \"$KT_SIM_STATE/zip-hold\" ]; then\n"
-                                             "  echo $$ >> \"$KT_SIM_STATE/zip-hung\"\n"
-                                             "  while [ ! -e \"$KT_SIM_STATE/zip-release\" ]; do sleep 0.05; done\n"
-                                             "fi\nexec /usr/bin/zip \"$@\"\n"));
+        PathPrefix path(write_wrapper("zip",
+                                      "if [ -e \"$KT_SIM_STATE/zip-hold\" ]; then\n"
+                                      "  echo $$ >> \"$KT_SIM_STATE/zip-hung\"\n"
+                                      "  while [ ! -e \"$KT_SIM_STATE/zip-release\" ]; do sleep 0.05; done\n"
+                                      "fi\nexec /usr/bin/zip \"$@\"\n"));
         Service service(Service::Options{.workdir = work});
 
         // 64 KB: not even the GPIO description fits.
@@ -796,9 +797,8 @@ TEST(Faults, SlowReadersOfABigFileKeepMemoryLowWhileOthersAreServed) {
     EXPECT_LT(probe_took, 1s);
     // Generous: the readers' share, had the file gone into memory, is 1.5 GB.
     EXPECT_LT(rss_during - rss_before, 32 * 1024) << "kB of RSS grown with " << readers << " stalled readers";
-    std::cout << "[ info ] " << readers << " stalled readers of a " << (size >> 20) << " MiB file: RSS "
-              << rss_before << " kB before, " << rss_during << " kB during; probe answered in "
-              << probe_took.count() << " ms\n";
+    std::cout << "[ info ] " << readers << " stalled readers of a " << (size >> 20) << " MiB file: RSS " << rss_before
+              << " kB before, " << rss_during << " kB during; probe answered in " << probe_took.count() << " ms\n";
 
     // The first reader reads on: the whole file arrives after its head.
     char chunk[65536];
@@ -837,15 +837,22 @@ TEST(Faults, LogOutputWithNoReaderLeavesTheServiceServing) {
 /// the shell before its trap runs.)
 fs::path hanging_program(const std::string& name, const std::string& real, bool every_run,
                          const std::string& term_trap = {}) {
-    for (const char* suffix : {"-hung", "-release", "-first", "-term"}) fs::remove_all(sim::state_dir() / (name + suffix));
+    for (const char* suffix : {"-hung", "-release", "-first", "-term"})
+        fs::remove_all(sim::state_dir() / (name + suffix));
     const std::string state = "\"$KT_SIM_STATE/" + name;
-    return write_wrapper(name, term_trap + "\n" + (every_run ? "if true" : "if mkdir " + state + "-first\" 2>/dev/null") +
+    return write_wrapper(name, term_trap + "\n" +
+                                   (every_run ? "if true" : "if mkdir " + state + "-first\" 2>/dev/null") +
                                    "; then\n"
-                                   "  echo $$ >> " + state + "-hung\"\n"
+                                   "  echo $$ >> " +
+                                   state +
+                                   "-hung\"\n"
                                    "  i=0\n"
-                                   "  while [ ! -e " + state + "-release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done 2>/dev/null\n"
+                                   "  while [ ! -e " +
+                                   state +
+                                   "-release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done 2>/dev/null\n"
                                    "fi\n"
-                                   "exec " + real + " \"$@\"\n");
+                                   "exec " +
+                                   real + " \"$@\"\n");
 }
 
 /// The pids of the runs of `name` (see hanging_program) that hang now, once
@@ -1180,7 +1187,10 @@ TEST(Faults, AHungZipHoldsOnlyTheDownloadsWhilePagesAreServed) {
     Service service;
     auto first = std::async(std::launch::async, [] { return http("POST", "/devdesc", {}, {}, 120s); });
     ASSERT_EQ(wait_hanging("zip", 1).size(), 1u);
-    { HeldRequests left(66, devdesc_request, "127.0.0.2"); std::this_thread::sleep_for(200ms); }
+    {
+        HeldRequests left(66, devdesc_request, "127.0.0.2");
+        std::this_thread::sleep_for(200ms);
+    }
     HeldRequests waiting(10, devdesc_request, "127.0.0.3");
     std::vector<long> took;
     for (int i = 0; i < 5; ++i) {
@@ -1310,10 +1320,10 @@ TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
     for (const Case c : {Case{SIGINT, false}, Case{SIGQUIT, false}, Case{SIGINT, true}, Case{SIGQUIT, true}}) {
         const int sig = c.sig;
         SCOPED_TRACE(c.ignores_term ? "the program ignores SIGTERM" : "the program ends at SIGTERM");
-        PathPrefix path(hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false,
-                                        c.ignores_term
-                                            ? "trap '' TERM"
-                                            : "trap 'echo \"term $$\" >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
+        PathPrefix path(
+            hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false,
+                            c.ignores_term ? "trap '' TERM"
+                                           : "trap 'echo \"term $$\" >> \"$KT_SIM_STATE/nmcli-term\"; exit 143' TERM"));
         Service service;
         auto stuck = std::async(std::launch::async, [] {
             try {
@@ -1390,19 +1400,22 @@ TEST(Faults, SigtermEndsHungHostProgramsAfterTheGraceThenAnswersTheirRequestsAnd
     EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));
     EXPECT_TRUE(has_ended(nmcli[0]));
     EXPECT_TRUE(has_ended(zip[0]));
-    std::cout << "[ info ] page answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(page_answer.at - t0).count()
+    std::cout << "[ info ] page answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(page_answer.at - t0).count()
               << " ms, devdesc after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(devdesc_answer.at - t0).count()
               << " ms, exit after " << std::chrono::duration_cast<std::chrono::milliseconds>(exited).count()
-              << " ms\nstandard error:\n" << service.err();
+              << " ms\nstandard error:\n"
+              << service.err();
 }
 
 // A host program started while clients are connected holds none of their
 // connections, nor the listening socket: descriptors 0, 1 and 2 only.
 TEST(Faults, AHostProgramGetsDescriptors0To2OnlyWhileConnectionsAreOpen) {
-    const auto bin = write_wrapper("nmcli",
-                                   "[ -e \"$KT_SIM_STATE/nmcli-fds\" ] || ls -l /proc/self/fd > \"$KT_SIM_STATE/nmcli-fds\"\n"
-                                   "exec \"$SIM_BIN/nmcli\" \"$@\"\n");
+    const auto bin =
+        write_wrapper("nmcli",
+                      "[ -e \"$KT_SIM_STATE/nmcli-fds\" ] || ls -l /proc/self/fd > \"$KT_SIM_STATE/nmcli-fds\"\n"
+                      "exec \"$SIM_BIN/nmcli\" \"$@\"\n");
     sim::remove_file("nmcli-fds");
     PathPrefix path(bin);
     Service service;
@@ -1436,9 +1449,7 @@ struct Hostile {
     std::string bytes;
 };
 
-std::string with_body(std::string_view head, std::string_view body) {
-    return std::string(head) + std::string(body);
-}
+std::string with_body(std::string_view head, std::string_view body) { return std::string(head) + std::string(body); }
 
 const std::vector<Hostile> hostile_requests = {
     {"OversizedHeaderField", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
@@ -1461,7 +1472,8 @@ const std::vector<Hostile> hostile_requests = {
      "2\r\n{\"a\":1}\r\n0\r\n\r\n"},
     {"ChunkedBodyPastTheLimit",
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "10000\r\n" + std::string(0x10000, ' ') + "\r\n0\r\n\r\n"},
+     "10000\r\n" +
+         std::string(0x10000, ' ') + "\r\n0\r\n\r\n"},
     {"ChunkedNotLastCoding",
      "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
     {"ContentLengthAndChunked",
@@ -1478,7 +1490,8 @@ const std::vector<Hostile> hostile_requests = {
     {"ContentLengthNegative",
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: -2\r\n\r\n{}"},
     {"ContentLengthPastTheLimit",
-     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n{"},
+     "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+     "1000000000\r\n\r\n{"},
     {"NulInTarget", with_body("GET /static/a", std::string_view("\0b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 33))},
     {"ControlByteInTarget", "GET /static/\x01\x1b[2J HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     {"DeleteByteInTarget", "GET /static/\x7f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
@@ -1506,9 +1519,8 @@ const std::vector<Hostile> hostile_requests = {
     {"TrailerSectionPastTheHeadBudget",
      "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
          std::string(17000, 't') + "\r\n\r\n"},
-    {"ChunkLineRunningOn",
-     "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
-         std::string(20000, 'e') + "\r\nx\r\n0\r\n\r\n"},
+    {"ChunkLineRunningOn", "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+                               std::string(20000, 'e') + "\r\nx\r\n0\r\n\r\n"},
     {"IgnoredBodyPastItsLimit",
      "POST /devdesc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
          std::string(0x10001, ' ') + "\r\n0\r\n\r\n"},
@@ -1567,13 +1579,11 @@ const std::vector<Framing> framing_cases = {
     {"TwoHosts", "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
      400, nullptr},
     {"TwoHostsInHttp10", "GET /static/ HTTP/1.0\r\nHost: 127.0.0.1:8100\r\nHost: 127.0.0.1\r\n\r\n", 400, nullptr},
-    {"HostWithUserInfo", "GET /static/ HTTP/1.1\r\nHost: u@127.0.0.1:8100\r\nConnection: close\r\n\r\n", 400,
-     nullptr},
-    {"AbsoluteForm",
-     "GET http://127.0.0.1:8100/static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
-     "Index of /static/"},
-    {"AbsoluteFormWithoutPath", "GET http://127.0.0.1:8100 HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
-     200, "nets_str"},
+    {"HostWithUserInfo", "GET /static/ HTTP/1.1\r\nHost: u@127.0.0.1:8100\r\nConnection: close\r\n\r\n", 400, nullptr},
+    {"AbsoluteForm", "GET http://127.0.0.1:8100/static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
+     200, "Index of /static/"},
+    {"AbsoluteFormWithoutPath",
+     "GET http://127.0.0.1:8100 HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200, "nets_str"},
     // The authority is the host the request was sent to: an Origin that
     // matches only the Host field is cross-site.
     {"AbsoluteFormAuthorityTakesThePlaceOfHost",
@@ -1610,12 +1620,14 @@ const std::vector<Framing> framing_cases = {
      "HTTP/1.1 200 OK\r\n"},
     {"ChunkedBodyWithExtensionsAndTrailers",
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-     "Connection: close\r\n\r\n5;part=1\r\n" + set_ip_json.substr(0, 5) + "\r\n" +
+     "Connection: close\r\n\r\n5;part=1\r\n" +
+         set_ip_json.substr(0, 5) + "\r\n" +
          [] {
              std::ostringstream hex;
              hex << std::hex << set_ip_json.size() - 5;
              return hex.str();
-         }() + "\r\n" + set_ip_json.substr(5) + "\r\n0\r\nX-Sum: 1\r\n\r\n",
+         }() +
+         "\r\n" + set_ip_json.substr(5) + "\r\n0\r\nX-Sum: 1\r\n\r\n",
      200, "\r\n\r\nOK"},
 };
 
@@ -1840,8 +1852,9 @@ TEST_P(HostileClients, KeepTheServiceWithinItsMemoryAndAnswering) {
     attack->finish();
     const long peak = rss.peak_kb();
 
-    std::cout << "[ info ] service RSS " << before << " kB before, peak " << peak << " kB during and after the attack (+"
-              << peak - before << " kB); slowest probe " << slowest.count() << " ms\n";
+    std::cout << "[ info ] service RSS " << before << " kB before, peak " << peak
+              << " kB during and after the attack (+" << peak - before << " kB); slowest probe " << slowest.count()
+              << " ms\n";
     if (!sanitized) {
         EXPECT_LT(peak - before, GetParam().rss_growth_ceiling_kb);
     }
@@ -1850,7 +1863,9 @@ TEST_P(HostileClients, KeepTheServiceWithinItsMemoryAndAnswering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, HostileClients, ::testing::ValuesIn(hostile_clients),
-                         [](const ::testing::TestParamInfo<HostileClient>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<HostileClient>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace kvm::e2e

@@ -130,10 +130,9 @@ TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
     const auto out_before = service->out();
     ASSERT_EQ(http("GET", "/").status, 200u);
     const auto out = service->out().substr(out_before.size());
-    const std::string expected_nets =
-        "[Debug] found net device: eth0\n[Debug] net info: " + eth0_default +
-        "\n[Debug] found net device: eth1\n[Debug] net info: " + eth1_default +
-        "\n[Debug] found net device: wlan0\n[Debug] net info: " + wlan0_default + "\n";
+    const std::string expected_nets = "[Debug] found net device: eth0\n[Debug] net info: " + eth0_default +
+                                      "\n[Debug] found net device: eth1\n[Debug] net info: " + eth1_default +
+                                      "\n[Debug] found net device: wlan0\n[Debug] net info: " + wlan0_default + "\n";
     EXPECT_TRUE(out.ends_with(expected_nets)) << out;
     EXPECT_EQ(out.find("[Debug]"), out.find("[Debug] found gpiochip")) << out;
     EXPECT_LT(out.rfind("[Debug] found gpiochip"), out.find("[Debug] found net device")) << out;
@@ -198,45 +197,61 @@ INSTANTIATE_TEST_SUITE_P(
                       sim::remove_file("model");
                       sim::remove_file("edition");
                   },
-                  "{}", nets(eth0_default), {}},
+                  "{}",
+                  nets(eth0_default),
+                  {}},
         StateCase{"another model and edition",
                   [] {
                       sim::write_file("model", "tmx-ec1\n");
                       sim::write_file("edition", "130\n");
                   },
-                  R"({"power":"130","firmware":"tmx-ec1"})", nets(eth0_default), {}},
+                  R"({"power":"130","firmware":"tmx-ec1"})",
+                  nets(eth0_default),
+                  {}},
         StateCase{"a model listed before the runtime package comes first",
                   [] { sim::write_file("model", "abc\n"); },
-                  R"({"firmware":"abc","power":"255"})", nets(eth0_default), {}},
+                  R"({"firmware":"abc","power":"255"})",
+                  nets(eth0_default),
+                  {}},
         StateCase{"a package description naming a firmware package is not the model",
                   [] {
                       sim::write_file("extra-packages",
                                       "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
                   },
-                  default_info, nets(eth0_default), {}},
+                  default_info,
+                  nets(eth0_default),
+                  {}},
         StateCase{"quote and backslash in the model are JSON-escaped",
                   [] { sim::write_file("model", "z\"b\\c\n"); },
-                  R"({"power":"255","firmware":"z\"b\\c"})", nets(eth0_default), {}},
-        StateCase{"a connection name with quotes, backslash and a closing tag",
-                  [] {
-                      sim::set_value("connections/1", "id", odd_name);
-                      sim::set_value("devices/eth0", "connection", odd_name);
-                  },
-                  default_info,
-                  nets(R"({"wifi":false,"connected":true,"connection":"Bob's \"line\" \\ </script><b>","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})"),
-                  {"nmcli", "connection", "show", "id", odd_name}},
+                  R"({"power":"255","firmware":"z\"b\\c"})",
+                  nets(eth0_default),
+                  {}},
+        StateCase{
+            "a connection name with quotes, backslash and a closing tag",
+            [] {
+                sim::set_value("connections/1", "id", odd_name);
+                sim::set_value("devices/eth0", "connection", odd_name);
+            },
+            default_info,
+            nets(
+                R"({"wifi":false,"connected":true,"connection":"Bob's \"line\" \\ </script><b>","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})"),
+            {"nmcli", "connection", "show", "id", odd_name}},
         StateCase{"a disconnected device",
                   [] {
                       sim::set_value("devices/eth0", "state", "30 (disconnected)");
                       sim::set_value("devices/eth0", "connection", "");
                   },
-                  default_info, nets(R"({"wifi":false,"connected":false,"connection":"--"})"), {}},
-        StateCase{"a device connected externally is not connected",
-                  [] { sim::set_value("devices/eth1", "state", "100 (connected (externally))"); },
                   default_info,
-                  nets(eth0_default,
-                       R"({"wifi":false,"connected":false,"connection":"Wired connection 2","ip":"10.20.0.7","gw":"192.168.2.1"})"),
-                  {}}),
+                  nets(R"({"wifi":false,"connected":false,"connection":"--"})"),
+                  {}},
+        StateCase{
+            "a device connected externally is not connected",
+            [] { sim::set_value("devices/eth1", "state", "100 (connected (externally))"); },
+            default_info,
+            nets(
+                eth0_default,
+                R"({"wifi":false,"connected":false,"connection":"Wired connection 2","ip":"10.20.0.7","gw":"192.168.2.1"})"),
+            {}}),
     [](const auto& row) {
         std::string name;
         for (const char* p = row.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

@@ -60,8 +60,7 @@ TEST(PageHandlers, AwkwardCharactersReachTheScriptUnchanged) {
     auto page = http("GET", "/");
     ASSERT_EQ(page.status, 200u);
     EXPECT_THAT(page.body, ::testing::Not(HasSubstr("</script><")));
-    EXPECT_EQ(script_string(page.body, "g_info_str"),
-              R"({"power":"255","firmware":"m'x\"y\\z</script>"})");
+    EXPECT_EQ(script_string(page.body, "g_info_str"), R"({"power":"255","firmware":"m'x\"y\\z</script>"})");
     std::string chips = script_string(page.body, "gpiochips_str");
     EXPECT_THAT(chips, HasSubstr(R"("7":{"q'1":300,"a\"b\\c<d\ne":301})"));
 }

@@ -62,8 +62,8 @@ void write(const fs::path& p, std::string_view text) {
 TEST(Startup, PrintsTheStartLineAndServes) {
     Service service;
     // The start line, then the names the service answers to.
-    EXPECT_THAT(service.out(),
-                ::testing::StartsWith("Starting server at http://0.0.0.0:8100\n[Debug] accepted host names: localhost"));
+    EXPECT_THAT(service.out(), ::testing::StartsWith(
+                                   "Starting server at http://0.0.0.0:8100\n[Debug] accepted host names: localhost"));
     EXPECT_TRUE(fs::is_directory(service.workdir() / "static"));
     EXPECT_EQ(http("GET", "/static/").status, 200u);
     EXPECT_EQ(service.stop(SIGTERM), 0);
@@ -107,9 +107,9 @@ TEST(Startup, ServesTheRoutesWhenStaticCannotBeCreated) {
 TEST(Routes, AnythingElseIs404WithAnEmptyBody) {
     Service service;
     const std::vector<std::pair<const char*, const char*>> cases = {
-        {"POST", "/"},        {"POST", "/admin"}, {"HEAD", "/"},          {"GET", "/devdesc"},
-        {"GET", "/setip"},    {"GET", "/close"},  {"GET", "/admin/"},     {"GET", "/nothing"},
-        {"PUT", "/setip"},    {"GET", "/staticx"}, {"DELETE", "/close"}, {"GET", "/admin/x"},
+        {"POST", "/"},     {"POST", "/admin"},  {"HEAD", "/"},        {"GET", "/devdesc"},
+        {"GET", "/setip"}, {"GET", "/close"},   {"GET", "/admin/"},   {"GET", "/nothing"},
+        {"PUT", "/setip"}, {"GET", "/staticx"}, {"DELETE", "/close"}, {"GET", "/admin/x"},
     };
     for (const auto& [method, target] : cases) {
         auto reply = http(method, target);
@@ -175,8 +175,8 @@ TEST(StaticFiles, ListsServesAndAnswersConditionally) {
 TEST(StaticFiles, HeadAnswersCarryNoBodyOnAKeptAliveConnection) {
     Service service;
     write(service.workdir() / "static" / "here.txt", "here");
-    for (const char* target : {"/static/missing", "/static/.hidden", "/static/%zz", "/static/here.txt",
-                               "/static/", "/nothing"}) {
+    for (const char* target :
+         {"/static/missing", "/static/.hidden", "/static/%zz", "/static/here.txt", "/static/", "/nothing"}) {
         const std::string answer = raw_exchange(std::string("HEAD ") + target +
                                                 " HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n"
                                                 "GET /static/here.txt HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n"
@@ -214,16 +214,19 @@ TEST(Routes, ARequestAnsweredFromItsHeadNeverWaitsForItsBody) {
         const char* status_line;
     };
     const std::vector<Case> cases = {
-        {"cross-site POST", "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nOrigin: http://evil.example\r\n"
-                            "Content-Type: application/json\r\nContent-Length: 500\r\n\r\n", "HTTP/1.1 403 "},
+        {"cross-site POST",
+         "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nOrigin: http://evil.example\r\n"
+         "Content-Type: application/json\r\nContent-Length: 500\r\n\r\n",
+         "HTTP/1.1 403 "},
         {"other host", "POST /setip HTTP/1.1\r\nHost: evil.example:8100\r\nContent-Length: 500\r\n\r\n",
          "HTTP/1.1 421 "},
-        {"no route", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 500\r\n\r\n",
-         "HTTP/1.1 404 "},
+        {"no route", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 500\r\n\r\n", "HTTP/1.1 404 "},
         {"static, chunked", "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 200 "},
-        {"waiting for 100", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nExpect: 100-continue\r\n"
-                            "Content-Length: 500\r\n\r\n", "HTTP/1.1 404 "},
+        {"waiting for 100",
+         "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nExpect: 100-continue\r\n"
+         "Content-Length: 500\r\n\r\n",
+         "HTTP/1.1 404 "},
     };
     for (const auto& c : cases) {
         bool closed = false;
@@ -263,13 +266,24 @@ TEST(StaticFiles, NeverServesAFileOutsideTheFolder) {
     fs::create_symlink("../inner/ok.txt", root / "inner/inside-up-link.txt");
 
     const std::vector<const char*> targets = {
-        "/static/../secret.txt",          "/static/%2e%2e/secret.txt",   "/static/%2E%2E%2Fsecret.txt",
-        "/static/inner/../../secret.txt", "/static/..%2fsecret.txt",     "/static/..\\secret.txt",
-        "/static/..%5csecret.txt",        "/static/link.txt",            "/static/up/secret.txt",
-        "/static/up/",                    "/static/%00/../secret.txt",   "/static//../secret.txt",
-        "/static/./../secret.txt",        "/static/inner/%2e%2e/%2e%2e/secret.txt",
-        "/static/rel-link.txt",           "/static/inner/rel-up/secret.txt",
-        "/static/inner/rel-up/",          "/static/proc-cwd/secret.txt",
+        "/static/../secret.txt",
+        "/static/%2e%2e/secret.txt",
+        "/static/%2E%2E%2Fsecret.txt",
+        "/static/inner/../../secret.txt",
+        "/static/..%2fsecret.txt",
+        "/static/..\\secret.txt",
+        "/static/..%5csecret.txt",
+        "/static/link.txt",
+        "/static/up/secret.txt",
+        "/static/up/",
+        "/static/%00/../secret.txt",
+        "/static//../secret.txt",
+        "/static/./../secret.txt",
+        "/static/inner/%2e%2e/%2e%2e/secret.txt",
+        "/static/rel-link.txt",
+        "/static/inner/rel-up/secret.txt",
+        "/static/inner/rel-up/",
+        "/static/proc-cwd/secret.txt",
         // A link to an absolute path is never followed, even one that would
         // end inside: only the kernel's resolution beneath the folder counts.
         "/static/absolute-inside-link.txt",
@@ -329,7 +343,8 @@ TEST(StaticFiles, AFolderSwappedForALinkOutsideNeverLeadsOutside) {
             } catch (const std::exception&) {
                 continue;
             }
-            if (reply.body.find("OUTSIDE") != std::string::npos || reply.body.find("outside-only") != std::string::npos) {
+            if (reply.body.find("OUTSIDE") != std::string::npos ||
+                reply.body.find("outside-only") != std::string::npos) {
                 ++leaks;
             } else if (reply.status == 200) {
                 ++served_inside;
@@ -337,7 +352,8 @@ TEST(StaticFiles, AFolderSwappedForALinkOutsideNeverLeadsOutside) {
         }
     };
     std::vector<std::thread> clients;
-    for (const char* target : {"/static/d/f.txt", "/static/d/f.txt", "/static/d/"}) clients.emplace_back(client, target);
+    for (const char* target : {"/static/d/f.txt", "/static/d/f.txt", "/static/d/"})
+        clients.emplace_back(client, target);
     std::this_thread::sleep_for(3s);
     stop = true;
     for (auto& t : clients) t.join();
@@ -516,7 +532,8 @@ TEST(Stopping, SigtermLetsARequestInProgressFinish) {
     auto reply = std::async(std::launch::async, [&] {
         return raw_exchange_in_parts(
             "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\n"
-            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10),
+            "Connection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10),
             body.substr(10), 1500ms);
     });
     std::this_thread::sleep_for(500ms);

@@ -35,10 +35,8 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -141,10 +139,8 @@ TEST(ServiceManager, WatchdogPingsWhenAskedForThisProcess) {
         const auto got = socket.receive_during(patience(1500ms));
         for (const auto& m : got) EXPECT_EQ(m, "WATCHDOG=1");
         // One ping every 100 ms while all is well.
-        if (c.pings)
-            EXPECT_GE(got.size(), 5u);
-        else
-            EXPECT_EQ(got.size(), 0u);
+        if (c.pings) EXPECT_GE(got.size(), 5u);
+        else EXPECT_EQ(got.size(), 0u);
         EXPECT_EQ(service.stop(), 0);
     }
 }

@@ -17,8 +17,8 @@ struct Outcome {
 };
 
 // Feeds `in` in pieces of `piece` bytes (0: at once), as a socket might hand it over.
-Outcome decode(std::string_view in, std::size_t piece = 0, std::uint64_t limit = 1000,
-               std::size_t trailer_bytes = 64, std::size_t trailer_fields = 3) {
+Outcome decode(std::string_view in, std::size_t piece = 0, std::uint64_t limit = 1000, std::size_t trailer_bytes = 64,
+               std::size_t trailer_fields = 3) {
     ChunkedDecoder d(limit, trailer_bytes, trailer_fields);
     Outcome out{Status::more, 0, {}};
     if (piece == 0) piece = in.size() ? in.size() : 1;
@@ -96,8 +96,8 @@ TEST(ChunkedDecoder, RefusesBrokenFramingAtTheByteThatBreaksIt) {
         {"chunk past the body limit", "3e9\r\n", Status::body_too_large, 5},
         {"chunks past the body limit together", "1f4\r\n" + std::string(500, 'x') + "\r\n1f5\r\n",
          Status::body_too_large, 5 + 500 + 2 + 5},
-        {"trailer section past its bytes", "0\r\nA: " + std::string(100, 'v') + "\r\n\r\n",
-         Status::trailer_too_large, 3 + 64 + 1},
+        {"trailer section past its bytes", "0\r\nA: " + std::string(100, 'v') + "\r\n\r\n", Status::trailer_too_large,
+         3 + 64 + 1},
         {"trailer section past its fields", "0\r\nA:\r\nB:\r\nC:\r\nD:\r\n\r\n", Status::trailer_too_large,
          3 + 3 * 4 + 1},
         {"chunk-size line without end", "1;a=" + std::string(5000, 'b'), Status::malformed, 4096 + 1},
@@ -112,7 +112,8 @@ TEST(ChunkedDecoder, RefusesBrokenFramingAtTheByteThatBreaksIt) {
 }
 
 TEST(ChunkedDecoder, ADataByteAtTheLimitIsAccepted) {
-    const auto out = decode("1f4\r\n" + std::string(500, 'x') + "\r\n1f4\r\n" + std::string(500, 'y') + "\r\n0\r\n\r\n");
+    const auto out =
+        decode("1f4\r\n" + std::string(500, 'x') + "\r\n1f4\r\n" + std::string(500, 'y') + "\r\n0\r\n\r\n");
     EXPECT_EQ(out.status, Status::done);
     EXPECT_EQ(out.data.size(), 1000u);
 }

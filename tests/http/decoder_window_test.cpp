@@ -16,10 +16,10 @@ namespace {
 // window of 2^window_log bytes and gives no content size (as a streaming
 // encoder writes it).
 std::string frame_with_window(int window_log) {
-    std::string f = "\x28\xb5\x2f\xfd";  // magic number
-    f += '\x00';                          // no content size, no checksum, not single-segment
+    std::string f = "\x28\xb5\x2f\xfd";              // magic number
+    f += '\x00';                                     // no content size, no checksum, not single-segment
     f += static_cast<char>((window_log - 10) << 3);  // window descriptor: exponent, mantissa 0
-    f += std::string("\x11\x00\x00", 3);  // last block, raw, 2 bytes
+    f += std::string("\x11\x00\x00", 3);             // last block, raw, 2 bytes
     f += "{}";
     return f;
 }
@@ -73,10 +73,8 @@ TEST(BrotliWindow, UpTo8MbIsUsedAndLargerIsRefusedBeforeAllocating) {
     };
     const Case cases[] = {
         {"a short body with a 16 MB window", brotli_with_window("{}", 24), std::nullopt},
-        {"4 MB window, decoded up to the limit", brotli_with_window(long_content, 22),
-         http::status::payload_too_large},
-        {"8 MB window, decoded up to the limit", brotli_with_window(long_content, 23),
-         http::status::payload_too_large},
+        {"4 MB window, decoded up to the limit", brotli_with_window(long_content, 22), http::status::payload_too_large},
+        {"8 MB window, decoded up to the limit", brotli_with_window(long_content, 23), http::status::payload_too_large},
         {"16 MB window asked for at once", brotli_with_window(long_content, 24), http::status::bad_request},
     };
     for (const Case& c : cases) {

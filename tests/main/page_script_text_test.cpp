@@ -10,7 +10,9 @@ TEST(ScriptStringText, EscapesWhatWouldEndOrChangeTheString) {
         {R"({"power":"255"})", R"({"power":"255"})"},
         {"it's", "it\\'s"},
         {"a\\b", "a\\\\b"},
-        {"</script><b>", "\\x3C/script>\\x3C" "b>"},
+        {"</script><b>",
+         "\\x3C/script>\\x3C"
+         "b>"},
         {"line\r\nbreak", "line\\r\\nbreak"},
         {"\"&<>", "\"&\\x3C>"},  // no HTML entities
         {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},

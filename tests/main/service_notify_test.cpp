@@ -153,9 +153,8 @@ protected:
     void SetUp() override {
         ServerSettings settings;
         settings.workers = 2;
-        server_.emplace(settings, [](std::string& error) -> std::unique_ptr<Site> {
-            return Application::assemble(error);
-        });
+        server_.emplace(settings,
+                        [](std::string& error) -> std::unique_ptr<Site> { return Application::assemble(error); });
         boost::system::error_code ec;
         ASSERT_TRUE(server_->bind({boost::asio::ip::make_address("127.0.0.1"), 0}, ec)) << ec.message();
         std::string error;

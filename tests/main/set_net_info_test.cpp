@@ -21,14 +21,13 @@ struct BodyCase {
 
 TEST(ParseSetNetInfo, AcceptsTheObjectAndArrayFormsOnly) {
     const std::vector<BodyCase> cases = {
-        {"object", R"({"connection":"Wired connection 1","ip":"10.0.0.5","gw":"10.0.0.1"})", true,
-         "Wired connection 1", "10.0.0.5", "10.0.0.1"},
+        {"object", R"({"connection":"Wired connection 1","ip":"10.0.0.5","gw":"10.0.0.1"})", true, "Wired connection 1",
+         "10.0.0.5", "10.0.0.1"},
         {"any member order", R"({"gw":"g","ip":"i","connection":"c"})", true, "c", "i", "g"},
-        {"extra member ignored", R"({"connection":"c","ip":"i","gw":"g","iface":"eth0","n":{"a":[1]}})", true,
-         "c", "i", "g"},
+        {"extra member ignored", R"({"connection":"c","ip":"i","gw":"g","iface":"eth0","n":{"a":[1]}})", true, "c", "i",
+         "g"},
         {"empty strings", R"({"connection":"","ip":"","gw":""})", true, "", "", ""},
-        {"escapes decoded", R"({"connection":"a\"b\\c\u00e9","ip":"i","gw":"g"})", true, "a\"b\\c\xC3\xA9",
-         "i", "g"},
+        {"escapes decoded", R"({"connection":"a\"b\\c\u00e9","ip":"i","gw":"g"})", true, "a\"b\\c\xC3\xA9", "i", "g"},
         {"array of three", R"(["c","i","g"])", true, "c", "i", "g"},
         {"empty object", "{}", false},
         {"missing gw", R"({"connection":"c","ip":"i"})", false},
@@ -117,8 +116,7 @@ TEST(ParseSetNetInfo, IgnoresExtraMembersAtAnyDepth) {
         objects += R"("v")" + std::string(depth, '}');
         const std::string at = " at depth " + std::to_string(depth);
         cases.push_back({"arrays" + at, R"({"connection":"c","x":)" + open + close + R"(,"ip":"i","gw":"g"})", true});
-        cases.push_back({"objects first" + at, R"({"x":)" + objects + R"(,"connection":"c","ip":"i","gw":"g"})",
-                         true});
+        cases.push_back({"objects first" + at, R"({"x":)" + objects + R"(,"connection":"c","ip":"i","gw":"g"})", true});
         cases.push_back({"a nested ip does not count" + at,
                          R"({"connection":"c","gw":"g","x":)" + open + R"("ip","i")" + close + "}", false});
         cases.push_back({"unclosed" + at, R"({"connection":"c","ip":"i","gw":"g","x":)" + open + "}", false});

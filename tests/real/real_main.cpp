@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
             args.emplace_back("--dpkg-copy");
             if (auto why_nm = check("--network-manager"); !why_nm.empty())
                 ::setenv(reason_variable(true), why_nm.c_str(), 1);
-            else if (!selects_dpkg_only(argc, argv))
-                args.emplace_back("--network-manager");
+            else if (!selects_dpkg_only(argc, argv)) args.emplace_back("--network-manager");
             std::error_code ec;
             const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
             if (ec) {

@@ -65,10 +65,9 @@ std::string nets_reported_by_nmcli() {
     std::sort(names.begin(), names.end());
     json::object map;
     for (const auto& name : names) {
-        const auto fields = split(
-            nmcli_get({"GENERAL.TYPE,GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS,IP4.GATEWAY", "device", "show",
-                       name}),
-            "\n");
+        const auto fields = split(nmcli_get({"GENERAL.TYPE,GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS,IP4.GATEWAY",
+                                             "device", "show", name}),
+                                  "\n");
         if (fields.size() != 5) {
             ADD_FAILURE() << name << ": " << fields.size() << " fields";
             continue;
@@ -102,9 +101,7 @@ std::string page_nets() {
     return e2e::script_string(reply.body, "nets_str");
 }
 
-json::object page_net(const std::string& name) {
-    return json::parse(page_nets()).as_object().at(name).as_object();
-}
+json::object page_net(const std::string& name) { return json::parse(page_nets()).as_object().at(name).as_object(); }
 
 std::string set_ip_body(std::string_view connection, std::string_view ip, std::string_view gw) {
     return json::serialize(json::object{{"connection", connection}, {"ip", ip}, {"gw", gw}});
@@ -179,8 +176,7 @@ void restart_network_manager_as_systemd_does() { run("systemctl", {"restart", "N
 TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
     e2e::Service service;
     for (const char* ip : {"192.168.10.77", "192.168.10.78"}) {
-        const auto reply =
-            e2e::http("POST", "/setip", set_ip_body("Plant LAN", ip, "192.168.10.254"), json_type);
+        const auto reply = e2e::http("POST", "/setip", set_ip_body("Plant LAN", ip, "192.168.10.254"), json_type);
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.body, "OK");
         // Exactly the new configuration: old address and gateway gone.
@@ -264,14 +260,13 @@ TEST_F(RealNetworkManager, TheServicesLocaleDoesNotChangeWhatItReads) {
     }
     EXPECT_EQ(page_net("eth0").at("connected"), true);
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
-    const auto reply = e2e::http("POST", "/setip", set_ip_body("No such profile", "192.168.20.5", "192.168.20.1"),
-                                 json_type);
+    const auto reply =
+        e2e::http("POST", "/setip", set_ip_body("No such profile", "192.168.20.5", "192.168.20.1"), json_type);
     EXPECT_THAT(reply.body, HasSubstr("unknown connection 'No such profile'"));
 }
 
 std::string guarded_body(std::string_view connection, std::string_view ip, std::string_view gw, int seconds) {
-    return json::serialize(
-        json::object{{"connection", connection}, {"ip", ip}, {"gw", gw}, {"rollback", seconds}});
+    return json::serialize(json::object{{"connection", connection}, {"ip", ip}, {"gw", gw}, {"rollback", seconds}});
 }
 
 bool plant_lan_as_before() {
@@ -289,8 +284,8 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
         ASSERT_TRUE(plant_lan_as_before());
         e2e::Service service;
         const auto started = std::chrono::steady_clock::now();
-        const auto reply = e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 10),
-                                     json_type);
+        const auto reply =
+            e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 10), json_type);
         ASSERT_EQ(reply.body, "OK");
         EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
         EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
@@ -300,8 +295,8 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
                   R"({"connection":"Plant LAN","device":"eth0","old_ip":"192.168.10.20","old_gw":"192.168.10.1",)"
                   R"("old_auto":false,"new_ip":"192.168.10.77","new_gw":"192.168.10.254"})");
         // One change at a time.
-        const auto second = e2e::http("POST", "/setip", guarded_body("Cell network", "10.20.0.8", "10.20.0.1", 60),
-                                      json_type);
+        const auto second =
+            e2e::http("POST", "/setip", guarded_body("Cell network", "10.20.0.8", "10.20.0.1", 60), json_type);
         EXPECT_THAT(second.body, HasSubstr("'Plant LAN' is still pending ("));
         EXPECT_EQ(stored_ipv4("Cell network"), "manual\n10.20.0.7/16, 10.30.0.9/24\n10.20.0.1");
 
@@ -315,8 +310,9 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
             EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
             EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.77/24\n192.168.10.254");
             // Back for the next ending.
-            ASSERT_EQ(e2e::http("POST", "/setip", set_ip_body("Plant LAN", "192.168.10.20", "192.168.10.1"),
-                                json_type).body, "OK");
+            ASSERT_EQ(
+                e2e::http("POST", "/setip", set_ip_body("Plant LAN", "192.168.10.20", "192.168.10.1"), json_type).body,
+                "OK");
             continue;
         }
         EXPECT_FALSE(plant_lan_as_before());
@@ -335,9 +331,9 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
 /// links (the network namespace kt-peers), as a client on that link does;
 /// curl's output, or "curl failed: ..." when no answer came within 10 s.
 std::string post_from_peer(const std::string& address, const std::string& path, const std::string& body) {
-    const auto outcome = run_process("ip", {"netns", "exec", "kt-peers", "curl", "-sS", "-m", "10", "-X", "POST", "-H",
-                                            "Content-Type: application/json", "--data-binary", body,
-                                            "http://" + address + ":8100" + path});
+    const auto outcome = run_process(
+        "ip", {"netns", "exec", "kt-peers", "curl", "-sS", "-m", "10", "-X", "POST", "-H",
+               "Content-Type: application/json", "--data-binary", body, "http://" + address + ":8100" + path});
     if (!outcome) return "curl failed: not started";
     if (!outcome->succeeded()) return "curl failed: " + status_text(outcome->status) + ": " + outcome->err;
     return outcome->out;
