@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +17,6 @@ namespace kvm {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One generation and packing at a time, across all workers: two overlapping
-// requests would otherwise delete or rewrite files the other is packing.
-std::mutex devdesc_mutex;
 
 // The folder the archive is built in, emptied when a run starts (a run that
 // was killed may have left a partial archive or zip's temporary files there)
@@ -58,7 +53,6 @@ Answer failed(const char* body) {
 }  // namespace
 
 Answer generate_devdesc_archive() {
-    std::lock_guard lock(devdesc_mutex);
     PackFolder pack;
 
     if (!create_devdesc_files()) {
