@@ -1243,7 +1243,17 @@ TEST(Faults, OutOfDescriptorsAFileIsAnswered503AndTheAcceptorWaitsQuietly) {
     // The soft limit only: a process without privileges can raise it again.
     rlimit old{};
     ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-    const rlimit low{static_cast<rlim_t>(lowest_free_fd(service.pid())), old.rlim_max};
+    // The file of the answer just read is closed a moment after its last
+    // byte has left: the descriptors are counted once they have settled, so
+    // that none frees up while the limit holds.
+    int in_use = lowest_free_fd(service.pid());
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const int now = lowest_free_fd(service.pid());
+        if (now == in_use) break;
+        in_use = now;
+    }
+    const rlimit low{static_cast<rlim_t>(in_use), old.rlim_max};
     ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     ASSERT_EQ(client.exchange(probe, answer, 10s), KeptAliveClient::Outcome::answered);
     EXPECT_EQ(status_of(answer), 503u) << answer;
