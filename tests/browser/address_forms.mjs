@@ -431,6 +431,7 @@ test('names holding quotes, backslash, "<" and a line feed are shown and sent un
 });
 
 test('a lost or late answer is not called a failure: the change may have been made', async () => {
+  const modifiedBefore = modifyCalls().length;
   const page = await env.open('/');
   await page.evaluate(() => { REQUEST_TIMEOUT_MS = 500; });
   const cases = [
@@ -452,8 +453,12 @@ test('a lost or late answer is not called a failure: the change may have been ma
     for (const c of cases) {
       await ipField(page).fill('10.1.2.3');
       await gwField(page).fill('10.1.2.1');
-      await page.route('**/setip', c.answer);
+      // The route is answered before it is removed: a request still held
+      // when the last route goes is let through to the service.
+      let answered = null;
+      await page.route('**/setip', (route) => { answered = c.answer(route); });
       const message = await dialogText(page, () => applyButton(page).click());
+      await answered;
       await page.unroute('**/setip');
       const lines = message.split('\n');
       assert.equal(lines.length, 3, message);
@@ -471,6 +476,7 @@ test('a lost or late answer is not called a failure: the change may have been ma
                        `${locale}: ${c.what}`);
     }
   }
+  assert.deepEqual(modifyCalls().slice(modifiedBefore), [], 'no request reached the service');
 });
 
 test('while Apply waits its button is disabled and counts the seconds: one click, one request', async () => {

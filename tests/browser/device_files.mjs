@@ -110,9 +110,13 @@ test('a failed request shows why, in the current locale, and downloads nothing',
   assert.equal(await dialogText(page, () => page.click(BUTTON)), '请求失败：无法连接到控制器。');
   await page.unrouteAll();
   await page.evaluate(() => { REQUEST_TIMEOUT_MS = 300; });
-  await page.route('**/devdesc', () => {});
+  // Held until the page has given up, then ended: a request still held when
+  // the last route goes is let through to the service.
+  let held = null;
+  await page.route('**/devdesc', (route) => { held = route; });
   await page.click('#id_locales_en');
   assert.equal(await dialogText(page, () => page.click(BUTTON)), 'Request failed: no answer within 0.3 s.');
+  await held.abort().catch(() => {});
   await page.unrouteAll();
   assert.equal(downloads, 0);
 });
