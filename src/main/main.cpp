@@ -74,14 +74,6 @@ int main() {
     });
     server_for_work = &server;
 
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(std::string(kvm::bind_address), ec);
-    if (ec || !server.bind({address, kvm::port}, ec)) {
-        kvm::log_err("Error: " + ec.message());
-        return 1;
-    }
-    kvm::log_accepted_hosts();
-
     // The main thread's own loop only waits for the stop signals. SIGTERM
     // drains the server; SIGINT and SIGQUIT end the process at once, without
     // waiting for anything, and the host programs it started must not
@@ -114,6 +106,17 @@ int main() {
         signals.async_wait(on_signal);
     };
     signals.async_wait(on_signal);
+
+    // Listening only once the stop signals are caught: whoever sees the port
+    // open may stop the service at once, and a signal that came before its
+    // handler would kill the process without a word.
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(std::string(kvm::bind_address), ec);
+    if (ec || !server.bind({address, kvm::port}, ec)) {
+        kvm::log_err("Error: " + ec.message());
+        return 1;
+    }
+    kvm::log_accepted_hosts();
 
     std::string error;
     if (!server.start(error)) {

@@ -1647,13 +1647,15 @@ TEST_P(HttpFraming, IsAnsweredByTheBookAtOnce) {
     const Framing& c = GetParam();
     Service service;
     const auto start = Clock::now();
-    const std::string answer = raw_exchange(c.bytes, 10s);
+    const std::string answer = raw_exchange(c.bytes, patience(10s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, answer.find('\r'));
     if (c.body_part) {
         EXPECT_THAT(answer, HasSubstr(c.body_part));
     }
-    EXPECT_LT(took, 4s) << "waited for a time-out";
+    // Sooner than the shortest time-out (5 s for a head); an emulated page,
+    // whose host programs run under the emulator too, can take longer.
+    EXPECT_LT(took, patience(4s)) << "waited for a time-out";
     if (c.status >= 400) {
         EXPECT_TRUE(sim::calls().empty()) << "a refused request ran a host program";
     }
