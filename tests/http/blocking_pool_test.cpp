@@ -149,7 +149,9 @@ TEST(BlockingPool, AClientPastItsShareIsRefusedWhileOthersStillQueue) {
 TEST(BlockingPool, AFreeThreadTakesTheOldestTaskOfTheClientWithFewestRunning) {
     Gates gates;
     BlockingPool pool(2, 16);
+    // One after the other, so that the two threads start them in this order.
     ASSERT_TRUE(pool.submit(gates.held("a running"), "a"));
+    ASSERT_EQ(gates.wait_started(1).size(), 1u);
     ASSERT_TRUE(pool.submit(gates.held("b running"), "b"));
     ASSERT_EQ(gates.wait_started(2).size(), 2u);
     for (const char* name : {"a 1", "a 2", "b 1", "c 1", "c 2"}) {
