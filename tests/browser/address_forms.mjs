@@ -491,10 +491,19 @@ test('while Apply waits its button is disabled and counts the seconds: one click
   await applyButton(page).dblclick();
   await ipField(page).press('Enter');
   const button = () => applyButton(page).evaluate((b) => ({ disabled: b.disabled, text: b.textContent }));
-  assert.deepEqual(await button(), { disabled: true, text: 'Applying\u2026 0 s' });
-  await page.waitForFunction(() => /Applying… [12] s/.test(document.querySelector('.ip-input-container button').textContent));
+  // The count shown and the whole seconds since Apply, read together: the
+  // count never runs ahead, and it moves on.
+  const counted = async (pattern) => {
+    const shown = await applyButton(page).evaluate((b) => ({
+      disabled: b.disabled, text: b.textContent, waited: Math.floor((Date.now() - g_applying.eth0.since) / 1000) }));
+    const count = pattern.exec(shown.text);
+    assert.ok(shown.disabled && count && Number(count[1]) <= shown.waited, JSON.stringify(shown));
+    return Number(count[1]);
+  };
+  await counted(/^Applying\u2026 (\d+) s$/);
+  await page.waitForFunction(() => /Applying… [1-9]/.test(document.querySelector('.ip-input-container button').textContent));
   await page.click('#id_locales_zh');
-  assert.match((await button()).text, /^应用中 [12] 秒$/);
+  assert.ok(await counted(/^应用中 (\d+) 秒$/) >= 1);
   // A count of two digits keeps the button's one line, in both languages.
   const height = await page.evaluate(() => document.querySelector('.ip-input-container button')
     .getBoundingClientRect().height);
