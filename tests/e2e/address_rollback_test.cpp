@@ -56,15 +56,19 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
                                                   "aouu", "1", nm_path + "/Devices/4", "120", "0"}));
     EXPECT_EQ(calls[5], (std::vector<std::string>{"nmcli", "device", "reapply", "eth0"}));
 
+    // The time left counts down from the 120 s asked for; under an emulator
+    // the page's programs take longer, and with them the steps below.
+    const auto least_left = 120 - std::chrono::duration_cast<std::chrono::seconds>(patience(10s)).count();
+    auto p = pending();
+    const auto seconds_left = p.at("seconds_left").as_int64();
+    EXPECT_GE(seconds_left, least_left);
+    EXPECT_LE(seconds_left, 120);
+
     // The device holds the new address at once.
     const auto eth0 = eth0_on_page();
     EXPECT_EQ(eth0.at("ip"), "192.168.1.77");
     EXPECT_EQ(eth0.at("gw"), "192.168.1.254");
 
-    auto p = pending();
-    const auto seconds_left = p.at("seconds_left").as_int64();
-    EXPECT_GE(seconds_left, 110);
-    EXPECT_LE(seconds_left, 120);
     p.erase("seconds_left");
     EXPECT_EQ(json::serialize(p),
               R"({"connection":"Wired connection 1","device":"eth0","old_ip":"192.168.1.10","old_gw":"192.168.1.1",)"
@@ -75,8 +79,11 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     sim::clear_calls();
     const auto second = http("POST", "/setip", change_body("192.168.1.78", "192.168.1.1", "60"), json_type);
     EXPECT_EQ(second.status, 200u);
-    EXPECT_THAT(second.body, MatchesRegex("The change of 'Wired connection 1' is still pending \\(1[12][0-9] s "
+    EXPECT_THAT(second.body, MatchesRegex("The change of 'Wired connection 1' is still pending \\([0-9]+ s "
                                           "left\\): keep it or let it roll back first"));
+    const auto shown_left = std::stoi(second.body.substr(second.body.find('(') + 1));
+    EXPECT_GE(shown_left, least_left);
+    EXPECT_LE(shown_left, seconds_left);
     EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(sim::calls().empty());
     // So is a plain change of the same connection, which the rollback would
@@ -105,12 +112,20 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
 TEST(AddressRollback, WithoutKeepTheOldAddressComesBack) {
     Service service;
     ASSERT_EQ(http("POST", "/setip", change_body("0.0.0.0", "", "10"), json_type).body, "OK");
+    // Its 10 s began before the answer.
+    const auto answered = std::chrono::steady_clock::now();
+    // Asked first: it is answered from memory, the page runs programs.
+    EXPECT_EQ(pending().at("old_auto"), false);
     auto eth0 = eth0_on_page();
     EXPECT_EQ(eth0.at("auto"), true);
     EXPECT_EQ(eth0.at("ip"), "192.168.1.57");  // the lease alone
-    EXPECT_EQ(pending().at("old_auto"), false);
-    std::this_thread::sleep_for(10500ms);
-    EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
+    std::this_thread::sleep_until(answered + 10s);
+    std::string left = http("GET", "/setip/pending").body;
+    for (const auto until = answered + 10s + patience(2s); left != "{}" && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        left = http("GET", "/setip/pending").body;
+    }
+    EXPECT_EQ(left, "{}");
     eth0 = eth0_on_page();
     EXPECT_EQ(eth0.at("auto"), false);
     EXPECT_EQ(eth0.at("ip"), "192.168.1.10");

@@ -1346,11 +1346,11 @@ TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
         ASSERT_EQ(hung.size(), 1u);
         const auto t0 = Clock::now();
         ::kill(service.pid(), sig);
-        const auto status = service.wait_exit(10s);
+        const auto status = service.wait_exit(patience(10s));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         ASSERT_TRUE(status.has_value()) << sig;
         EXPECT_EQ(*status, 0) << sig;
-        EXPECT_LT(took, 2s) << sig;
+        EXPECT_LT(took, patience(2s)) << sig;
         EXPECT_EQ(stuck.get(), 0u) << sig;
         for (const auto until = Clock::now() + 5s; !has_ended(hung[0]) && Clock::now() < until;)
             std::this_thread::sleep_for(10ms);
