@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Tasks that note when they start and wait until they are let go.
+/// Tasks that note when they start; held ones wait until let go, by name
+/// or all at once.
 class Tasks {
 public:
     std::function<void()> held(std::string name) {
@@ -26,7 +27,8 @@ public:
             std::unique_lock lock(mutex_);
             started_.push_back(name);
             changed_.notify_all();
-            changed_.wait(lock, [&] { return released_; });
+            changed_.wait(lock,
+                          [&] { return released_ || std::find(open_.begin(), open_.end(), name) != open_.end(); });
         };
     }
     std::function<void()> quick(std::string name) {
@@ -42,6 +44,11 @@ public:
         changed_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
         return started_;
     }
+    void open(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        open_.push_back(name);
+        changed_.notify_all();
+    }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
@@ -52,6 +59,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> started_;
+    std::vector<std::string> open_;
     bool released_ = false;
 };
 
@@ -97,35 +105,6 @@ TEST(BlockingPool, EndingDropsWaitingTasksUnrunAndReleasesWhatTheyHold) {
     EXPECT_FALSE(ran);
 }
 
-/// Tasks each held until let go by name.
-class Gates {
-public:
-    std::function<void()> held(std::string name) {
-        return [this, name] {
-            std::unique_lock lock(mutex_);
-            started_.push_back(name);
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return std::find(open_.begin(), open_.end(), name) != open_.end(); });
-        };
-    }
-    void open(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        open_.push_back(name);
-        changed_.notify_all();
-    }
-    std::vector<std::string> wait_started(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
-        return started_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> started_;
-    std::vector<std::string> open_;
-};
-
 TEST(BlockingPool, AClientPastItsShareIsRefusedWhileOthersStillQueue) {
     Tasks tasks;
     BlockingPool pool(1, 6, 2);
@@ -147,24 +126,24 @@ TEST(BlockingPool, AClientPastItsShareIsRefusedWhileOthersStillQueue) {
 // With one client's tasks running on every thread but one, the thread that
 // comes free takes another client's task, even one queued later.
 TEST(BlockingPool, AFreeThreadTakesTheOldestTaskOfTheClientWithFewestRunning) {
-    Gates gates;
+    Tasks tasks;
     BlockingPool pool(2, 16);
     // One after the other, so that the two threads start them in this order.
-    ASSERT_TRUE(pool.submit(gates.held("a running"), "a"));
-    ASSERT_EQ(gates.wait_started(1).size(), 1u);
-    ASSERT_TRUE(pool.submit(gates.held("b running"), "b"));
-    ASSERT_EQ(gates.wait_started(2).size(), 2u);
+    ASSERT_TRUE(pool.submit(tasks.held("a running"), "a"));
+    ASSERT_EQ(tasks.wait_started(1).size(), 1u);
+    ASSERT_TRUE(pool.submit(tasks.held("b running"), "b"));
+    ASSERT_EQ(tasks.wait_started(2).size(), 2u);
     for (const char* name : {"a 1", "a 2", "b 1", "c 1", "c 2"}) {
         const std::string client(1, name[0]);
-        ASSERT_TRUE(pool.submit(gates.held(name), client));
-        gates.open(name);
+        ASSERT_TRUE(pool.submit(tasks.held(name), client));
+        tasks.open(name);
     }
     // The one free thread takes them in turn: first the clients with nothing
     // running, oldest first, then a's, whose other task still holds a thread.
-    gates.open("b running");
-    EXPECT_EQ(gates.wait_started(7),
+    tasks.open("b running");
+    EXPECT_EQ(tasks.wait_started(7),
               (std::vector<std::string>{"a running", "b running", "b 1", "c 1", "c 2", "a 1", "a 2"}));
-    gates.open("a running");
+    tasks.open("a running");
 }
 
 TEST(BlockingPool, AWithdrawnTaskIsHandedBackUnrunAndItsPlaceIsFree) {
