@@ -69,8 +69,9 @@ Result<std::string> run_command(const std::string& program, const std::vector<st
     return command_output(program, run_process(program, args));
 }
 
-Result<std::string> run_for_effect(const std::string& program, const std::vector<std::string>& args) {
-    auto run = run_process(program, args);
+Result<std::string> run_for_effect(const std::string& program, const std::vector<std::string>& args,
+                                   SpawnOptions options) {
+    auto run = run_process(program, args, options);
     if (!run || !run->succeeded()) return failed_run(program, run);
     return std::move(run->out);
 }

@@ -52,7 +52,10 @@ bool gives_output(const Result<ProcessOutcome>& run);
 /// of its standard error, or of its standard output when standard error has
 /// none), else "{program}: {status}" or "{program} could not be run". The line
 /// is valid UTF-8 without control characters and at most `reason_limit` bytes.
-Result<std::string> run_for_effect(const std::string& program, const std::vector<std::string>& args);
+///
+/// `options` as for run_process.
+Result<std::string> run_for_effect(const std::string& program, const std::vector<std::string>& args,
+                                   SpawnOptions options = {});
 
 /// Longest reason that run_for_effect gives, in bytes.
 inline constexpr std::size_t reason_limit = 200;

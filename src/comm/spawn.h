@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "comm/subprocess.h"
 
 namespace kvm {
 
@@ -21,11 +22,13 @@ struct StartedChild {
 
 /// Starts `program` with `args` the way run_process describes (PATH lookup,
 /// one argument per text, the null device as standard input, descriptors 0-2
-/// only, default signals, a process group of its own, LC_ALL=C and no
+/// only, default signals and no blocked one unless `options` blocks
+/// SIGTERM, a process group of its own, LC_ALL=C and no
 /// LANGUAGE) and lists it for signal_running_processes until reap_child has
 /// reaped it. Failure "{program} could not be run" when it could not be
 /// started: also for a NUL inside a text, and after refuse_new_processes.
-Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args);
+Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
+                                 SpawnOptions options = {});
 
 /// Whether the child `pid` of start_child has ended; if so it is reaped and
 /// no longer listed, and `status` is its waitpid status (nothing when that

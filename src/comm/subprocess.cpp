@@ -175,7 +175,8 @@ std::string status_text(int status) {
     return text;
 }
 
-Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args) {
+Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
+                                 SpawnOptions options) {
     const auto not_started = [&program] { return fail(program + " could not be run"); };
 
     // The operating system takes NUL-terminated texts: a NUL inside one
@@ -207,18 +208,20 @@ Result<StartedChild> start_child(const std::string& program, const std::vector<s
         return not_started();
     }
 
-    // The child starts with no blocked signals and default dispositions, not
-    // with whatever the server's threads have blocked or ignored, and leads a
-    // process group of its own (see Children).
+    // The child starts with no blocked signals (but SIGTERM when asked) and
+    // default dispositions, not with whatever the server's threads have
+    // blocked or ignored, and leads a process group of its own (see
+    // Children).
     SpawnAttr attr;
-    sigset_t no_signals;
+    sigset_t blocked;
     sigset_t all_signals;
-    sigemptyset(&no_signals);
+    sigemptyset(&blocked);
+    if (options.sigterm_blocked) sigaddset(&blocked, SIGTERM);
     sigfillset(&all_signals);
     if (!attr.ok() ||
         ::posix_spawnattr_setflags(attr.get(),
                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0 ||
-        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 || ::posix_spawnattr_setsigmask(attr.get(), &no_signals) != 0 ||
+        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 || ::posix_spawnattr_setsigmask(attr.get(), &blocked) != 0 ||
         ::posix_spawnattr_setsigdefault(attr.get(), &all_signals) != 0) {
         return not_started();
     }
@@ -269,8 +272,9 @@ ReadStep read_some(int fd, std::string& sink) {
     return ReadStep::more;
 }
 
-Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args) {
-    auto child = start_child(program, args);
+Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args,
+                                   SpawnOptions options) {
+    auto child = start_child(program, args, options);
     if (!child) return child.error();
     ProcessOutcome outcome;
     const bool read_ok = read_both(child->out, child->err, outcome.out, outcome.err);

@@ -8,6 +8,15 @@
 
 namespace kvm {
 
+/// How a child starts, beyond what every host program gets.
+struct SpawnOptions {
+    /// Starts it with SIGTERM blocked: for a program that, by what it asks
+    /// for, is sent SIGTERM before it can report on it (`systemctl stop` of
+    /// the unit the service itself runs in). The signal stays pending and is
+    /// dropped when the program exits; SIGKILL still ends it.
+    bool sigterm_blocked = false;
+};
+
 /// How a finished child ended and what it wrote.
 struct ProcessOutcome {
     int status = 0;   ///< as waitpid reports it
@@ -20,7 +29,7 @@ struct ProcessOutcome {
 /// Runs `program` (looked up through PATH the way execvp does, or a path)
 /// with `args` as its argument vector, each text exactly one argument; no
 /// shell. The child gets the null device as standard input, default signal
-/// dispositions, the caller's environment (but with LC_ALL=C and without
+/// dispositions and no blocked signal (unless `options` says otherwise), the caller's environment (but with LC_ALL=C and without
 /// LANGUAGE, so that it prints untranslated) and working directory and none of
 /// its other open files (descriptors 0, 1 and 2 only); it leads a process
 /// group of its own. Both output pipes are read at the same time until end
@@ -30,7 +39,8 @@ struct ProcessOutcome {
 /// (also for a NUL inside a text, and after refuse_new_processes) or its
 /// output or status could not be read. Logs nothing. Blocks the calling
 /// thread for the whole run; SubprocessSet runs several side by side.
-Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args);
+Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args,
+                                   SpawnOptions options = {});
 
 /// Sends `sig` to the process group of every child of run_process or of a
 /// SubprocessSet that has not been waited for yet (what it started in turn gets it too); the number

@@ -9,9 +9,16 @@ Answer do_close(const Request&, const AppData&) {
     log_out("do close");
     // Both runs are made even when the first fails: a unit that could not be
     // disabled may still be stopped. The answer is the first failure's
-    // reason, so "OK" means the service really is switched off.
+    // reason, so "OK" means the unit is disabled and its stop is under way.
     const auto disabled = run_for_effect("systemctl", {"disable", std::string(own_unit)});
-    const auto stopped = run_for_effect("systemctl", {"stop", std::string(own_unit)});
+    // The stop job sends SIGTERM to every process of this unit, the
+    // systemctl that queued it too, often before that one has exited. So it
+    // only queues the job (--no-block: waiting for a stop that waits for its
+    // own end could never succeed) and runs with SIGTERM blocked, to report
+    // that the job was accepted. The service's own SIGTERM follows and ends
+    // it once this answer has left.
+    const auto stopped = run_for_effect("systemctl", {"stop", "--no-block", std::string(own_unit)},
+                                        SpawnOptions{.sigterm_blocked = true});
     if (!disabled) return {http::status::ok, std::string(text_plain), disabled.error().reason};
     if (!stopped) return {http::status::ok, std::string(text_plain), stopped.error().reason};
     return {http::status::ok, std::string(text_plain), "OK"};

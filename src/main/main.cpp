@@ -1,5 +1,6 @@
 // keltran-vexa-manager: the controller's configuration service on port 8100.
 #include "base/log.h"
+#include "base/log_value.h"
 #include "comm/subprocess.h"
 #include "fixed_values.h"
 #include "http/server.h"
@@ -12,11 +13,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <thread>
 
@@ -39,9 +42,57 @@ void make_static_folder() {
     std::filesystem::create_directories(kvm::static_folder, ignored);
 }
 
+constexpr std::string_view usage = "usage: keltran-vexa-manager [--help | --version]\n";
+
+// What --help prints: what the service is and where it looks, for whoever
+// finds the program on a controller.
+std::string help_text() {
+    return std::string(usage) +
+           "\n"
+           "The configuration service of a Keltran controller. Without arguments it serves\n"
+           "its page on TCP port " +
+           std::to_string(kvm::port) +
+           " of every IPv4 interface (the controller's identity, GPIO lines\n"
+           "and network interfaces, its device description files, address changes) until\n"
+           "it is stopped. It works in the current folder, where it writes ./static (as\n"
+           "keltran-vexa-manager.service: /var/lib/keltran-vexa-manager).\n"
+           "\n"
+           "  --help     print this text and exit\n"
+           "  --version  print the version and exit\n"
+           "\n"
+           "Environment:\n"
+           "  KVM_ALLOWED_HOSTS  further host names under which browsers may open the page,\n"
+           "                     separated by commas or blanks\n"
+           "\n"
+           "Manual: man 8 keltran-vexa-manager\n";
+}
+
+// --help and --version print and end the process; nothing is served or
+// created. Any other argument is refused with exit status 2. Returns only
+// when there is no argument.
+void handle_arguments(int argc, char** argv) {
+    if (argc < 2) return;
+    const std::string_view arg = argv[1];
+    if (argc == 2 && arg == "--help") {
+        std::fputs(help_text().c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    }
+    if (argc == 2 && arg == "--version") {
+        std::fputs("keltran-vexa-manager " KVM_VERSION "\n", stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    }
+    const bool known = arg == "--help" || arg == "--version";
+    const std::string what = known ? "unexpected argument '" + kvm::log_value(argv[2]) + "'"
+                                   : "unknown argument '" + kvm::log_value(arg) + "'";
+    std::fputs(("keltran-vexa-manager: " + what + "\n").c_str(), stderr);
+    std::fputs(usage.data(), stderr);
+    std::exit(2);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    handle_arguments(argc, argv);
     // Log lines go to whatever took standard output and error; if that reader
     // goes away, a write must fail rather than end the service. Host programs
     // get the default action back when they are started.

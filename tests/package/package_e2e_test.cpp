@@ -70,7 +70,7 @@ TEST(PackagedProgram, CloseDisablesAndStopsTheUnitThePackageInstalls) {
     sim::clear_calls();
     auto reply = http("POST", "/close");
     ASSERT_EQ(reply.status, 200u) << service.err();
-    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "disable", unit}, {"systemctl", "stop", unit}}));
+    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "disable", unit}, {"systemctl", "stop", "--no-block", unit}}));
 }
 
 }  // namespace
