@@ -1,8 +1,9 @@
 # The Debian package keltran-vexa-manager, made by CPack from this build:
 #   cpack --config <build>/CPackConfig.cmake    (or: cmake --build <build> --target package)
 # It holds the program in /usr/bin, its systemd unit in /lib/systemd/system,
-# its manual page and the copyright and changelog files Debian requires; the maintainer
-# scripts enable and start the unit on installation and stop it on removal.
+# its manual page, the example playbooks and the copyright and changelog files
+# Debian requires; the maintainer scripts enable and start the unit on
+# installation and stop it on removal.
 # The architecture is the build's (amd64 natively, arm64 with
 # cmake/toolchain-aarch64.cmake); Depends lists zip, systemd (systemctl, and
 # busctl for the address-change checkpoints) and, through
@@ -45,6 +46,9 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${PROJECT_NAME}.8.gz DESTINATION sha
 install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service DESTINATION /lib/systemd/system)
 install(FILES ${kvm_packaging_dir}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${kvm_doc_dir})
+# The Ansible playbooks for many controllers, which the manual page points to.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${kvm_doc_dir}/examples
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Debian architecture name of the build's target (amd64, arm64, ...).
 set(kvm_deb_arch "")

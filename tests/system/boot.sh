@@ -17,8 +17,22 @@ system_fail() {
   return 1
 }
 
+# Removes the cgroups of earlier runs that were killed before they could
+# (SIGKILL, a time-out): those whose test has ended and that hold no process.
+system_remove_stale_cgroups() {
+  local cg owner dir
+  for cg in /sys/fs/cgroup/unified/kvm-system-* /sys/fs/cgroup/systemd/kvm-system-*; do
+    [ -d "$cg" ] || continue
+    owner=${cg##*-}
+    ! kill -0 "$owner" 2>/dev/null || continue
+    [ -z "$(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] || continue
+    while read -r dir; do rmdir "$dir" 2>/dev/null || true; done < <(find "$cg" -depth -type d 2>/dev/null)
+  done
+}
+
 system_boot() {
   local scratch=$1 name="kvm-system-$$" h
+  system_remove_stale_cgroups
   for h in unified systemd; do
     mkdir "/sys/fs/cgroup/$h/$name"
     system_cgroups+=("/sys/fs/cgroup/$h/$name")
