@@ -40,6 +40,26 @@ system_boot() {
   unshare --pid --fork --mount --net --uts --ipc -- "$system_dir/boot-inside" "$scratch" "$name" \
     >"$scratch/console.log" 2>&1 </dev/null &
   system_unshare=$!
+  # A guard outside this process tree cleans up after a test that was killed
+  # (a time-out's SIGKILL) or that cannot run its trap: once the test's shell
+  # has gone, it ends whatever still runs in the test's cgroups (the
+  # namespaces' PID 1 first) and removes them and the scratch folder.
+  (setsid bash -c '
+    owner=$1 scratch=$2
+    shift 2
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    for _ in $(seq 50); do
+      left=
+      for cg in "$@"; do
+        [ -d "$cg" ] || continue
+        left=1
+        for pid in $(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+        find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+      done
+      [ -n "$left" ] || break
+      sleep 0.2
+    done
+    rm -rf "$scratch"' kvm-system-guard "$$" "$scratch" "${system_cgroups[@]}" </dev/null >/dev/null 2>&1 &)
   local deadline=$((SECONDS + 60))
   until [ -n "$system_pid" ]; do
     system_pid=$(cat "/proc/$system_unshare/task/$system_unshare/children" 2>/dev/null | awk '{ print $1 }')
