@@ -116,6 +116,27 @@ TEST(RunProcess, SignalReachesTheChildAndWhatItStartedAndEndsTheRun) {
     EXPECT_EQ(signal_running_processes(0), 0u) << "an ended child is still listed";
 }
 
+// A program that is sent SIGTERM for what it asked (systemctl stopping the
+// service's own unit) reports on its request only with SIGTERM blocked; the
+// blocked signal goes with it. By default nothing is blocked, whatever the
+// calling thread blocks.
+TEST(RunProcess, SigtermIsBlockedInTheChildOnlyWhenAsked) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    const auto by_default = run_process("sh", {"-c", "kill -TERM $$; echo alive"});
+    const auto blocked = run_process("sh", {"-c", "kill -TERM $$; echo alive"}, SpawnOptions{.sigterm_blocked = true});
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_TRUE(by_default.has_value());
+    EXPECT_EQ(status_text(by_default->status), "signal: 15 (SIGTERM)");
+    EXPECT_EQ(by_default->out, "");
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_TRUE(blocked->succeeded()) << status_text(blocked->status);
+    EXPECT_EQ(blocked->out, "alive\n");
+}
+
 TEST(RunProcessDeathTest, NothingStartsOnceStartsAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
