@@ -46,6 +46,16 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${PROJECT_NAME}.8.gz DESTINATION sha
 install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service DESTINATION /lib/systemd/system)
 install(FILES ${kvm_packaging_dir}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${kvm_doc_dir})
+# lintian's notes that do not apply here, each with its reason.
+install(FILES ${kvm_packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME})
+# Debian ships programs without the compiler's .comment and .note sections
+# (what dh_strip removes besides the symbols).
+install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${PROJECT_NAME}\"
+                              RESULT_VARIABLE kvm_objcopy_status)
+              if(NOT kvm_objcopy_status EQUAL 0)
+                message(FATAL_ERROR \"objcopy of ${PROJECT_NAME} failed: \${kvm_objcopy_status}\")
+              endif()")
 # The Ansible playbooks for many controllers, which the manual page points to.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${kvm_doc_dir}/examples
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
