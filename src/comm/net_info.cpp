@@ -48,6 +48,9 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
         } else if (contains(line, "GENERAL.STATE:")) {
             // "100 (connected (externally))" does not count as connected.
             info["connected"] = contains(line, "(connected)");
+            // "70 (connecting (getting IP configuration))": activating, such as
+            // an automatic connection that waits for a DHCP server.
+            if (contains(line, "(connecting")) info["connecting"] = true;
         } else if (contains(line, "IP4.ADDRESS")) {
             if (search_line(line, patterns.address, m)) info["ip"] = m[1].str();
         } else if (contains(line, "IP4.GATEWAY:")) {
@@ -59,7 +62,8 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
         if (method_looked_up) return;
         const auto* connected = info.if_contains("connected");
         const auto* connection = info.if_contains("connection");
-        if (connected == nullptr || !connected->as_bool() || connection == nullptr) return;
+        const bool activating = info.contains("connecting");
+        if (connected == nullptr || (!connected->as_bool() && !activating) || connection == nullptr) return;
         method_looked_up = true;
         if (const auto is_auto = method_is_auto(std::string(connection->as_string()))) {
             info["auto"] = *is_auto;
