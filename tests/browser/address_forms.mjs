@@ -154,24 +154,26 @@ const IPCONFIG_ZH = [
 
 // What a paste puts into the address field (ip) and the gateway field (gw):
 // a text the field then shows, or a reason (REASONS) when nothing went in
-// and the field keeps what it had. `sends` is what Apply then sends when
-// the field is the address, or its message.
+// and the field keeps what it had. Those marked `everywhere` (the examples
+// of the operator's own pastes) are tried on every screen, the others on the
+// desktop, where Apply is pressed after each as well.
 const PASTES = [
   // Labelled addresses: each field takes its own, whatever comes first.
-  { text: 'IP: 192.168.1.12; GW: 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1' },
-  { text: 'IP 192.168.1.12. Gateway 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1' },
-  { text: '地址 192.168.1.12，网关 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1' },
-  { text: 'Gateway: 192.168.1.1, IP address: 192.168.1.12', ip: '192.168.1.12', gw: '192.168.1.1' },
-  { text: IPCONFIG, ip: '192.168.1.12', gw: '192.168.1.1' },
-  { text: IPCONFIG_ZH, ip: '192.168.1.12', gw: '192.168.1.1' },
-  { text: 'IP地址：192.168.1.10', ip: '192.168.1.10', gw: { why: 'labelled' } },
+  { text: 'IP: 192.168.1.12; GW: 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: 'IP 192.168.1.12. Gateway 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: '地址 192.168.1.12，网关 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: 'Gateway: 192.168.1.1, IP address: 192.168.1.12', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: IPCONFIG, ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: IPCONFIG_ZH, ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: 'IP地址：192.168.1.10', ip: '192.168.1.10', gw: { why: 'labelled' }, everywhere: true },
   { text: 'inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0', ip: '192.168.1.10',
     gw: { why: 'labelled' } },
   { text: 'default via 192.168.1.1 dev eth0', ip: { why: 'labelled' }, gw: '192.168.1.1' },
   { text: 'gateway 10.0.0.254, mask 255.0.0.0', ip: { why: 'labelled' }, gw: '10.0.0.254' },
   { text: 'DNS: 8.8.8.8, 8.8.4.4', ip: { why: 'labelled' }, gw: { why: 'labelled' } },
   // Several addresses and no label: none is taken, whichever the field.
-  { text: '192.168.1.20 192.168.1.21 192.168.1.22', ip: { why: 'several' }, gw: { why: 'several' } },
+  { text: '192.168.1.20 192.168.1.21 192.168.1.22', ip: { why: 'several' }, gw: { why: 'several' },
+    everywhere: true },
   { text: 'plc1 192.168.1.20, plc2 192.168.1.21', ip: { why: 'several' }, gw: { why: 'several' } },
   // One address: that one, once what is around it is taken off.
   { text: '192.168.1.10 (eth0)', ip: '192.168.1.10', gw: '192.168.1.10' },
@@ -186,12 +188,12 @@ const PASTES = [
   // The one address of a text, labelled, with leading zeros: taken as it is, refused before sending.
   { text: 'IP: 192.168.001.010', ip: { shown: '192.168.001.010', why: 'zero' }, gw: { why: 'labelled' } },
   // No address in it: the text as it is, marked, never cut.
-  { text: '192.168.001.010', ip: { shown: '192.168.001.010', why: 'zero' } },
+  { text: '192.168.001.010', ip: { shown: '192.168.001.010', why: 'zero' }, everywhere: true },
   { text: '192.168.1.1O', ip: { shown: '192.168.1.1O', why: ['char', 'O'] } },
   { text: '1a2.3', ip: { shown: '1a2.3', why: ['char', 'a'] } },
   { text: ' 1.2.3.4.5 ', ip: { shown: '1.2.3.4.5', why: 'parts' } },
   { text: 'ip: 1.2.3.4.5.6x', ip: { shown: 'ip: 1.2.3.4.5.6x', why: 'blank' } },
-  { text: '192.168.1.1000', ip: { shown: '192.168.1.1000', why: 'range' } },
+  { text: '192.168.1.1000', ip: { shown: '192.168.1.1000', why: 'range' }, everywhere: true },
   { text: '1.2.3.4/245', ip: { shown: '1.2.3.4/245', why: ['char', '/'] } },
   { text: '1.2/24.3.4', ip: { shown: '1.2/24.3.4', why: ['char', '/'] } },
   { text: '1.2.3.4/', ip: { shown: '1.2.3.4/', why: ['char', '/'] } },
@@ -206,7 +208,7 @@ test('pasted text: each field takes the address labelled for it, or the one addr
     await chooseLocale(page, locale);
     const requests = setipRequests(page);
     const applyToo = screen.name === 'desktop' && locale === 'en';
-    for (const c of PASTES) {
+    for (const c of PASTES.filter((p) => p.everywhere || screen.name === 'desktop')) {
       for (const kind of ['ip', 'gw']) {
         if (c[kind] === undefined) {
           continue;
