@@ -80,8 +80,10 @@ std::string nets_reported_by_nmcli() {
         json::object info;
         info["wifi"] = type == "wifi";
         info["connected"] = state == "100 (connected)";
+        const bool connecting = state.starts_with("70 (connecting");
+        if (connecting) info["connecting"] = true;
         info["connection"] = connection.empty() ? "--" : connection;
-        if (info["connected"].as_bool())
+        if (info["connected"].as_bool() || (connecting && !connection.empty()))
             info["auto"] = nmcli_get({"ipv4.method", "connection", "show", "id", connection}) != "manual";
         // The device lists its addresses with " | " between them; the page
         // shows the last one, without its prefix length.
@@ -128,8 +130,10 @@ TEST_F(RealNetworkManager, PageShowsWhatNetworkManagerReports) {
     EXPECT_EQ(json::serialize(map.at("eth1")),
               R"({"wifi":false,"connected":true,"connection":"Cell network","auto":false,)"
               R"("ip":"10.20.0.7","gw":"10.20.0.1"})");
-    // Automatic without a lease: still connecting, so the method is not asked.
-    EXPECT_EQ(json::serialize(map.at("eth2")), R"({"wifi":false,"connected":false,"connection":"Lab DHCP"})");
+    // Automatic without a lease: still connecting; its method is asked, so the
+    // page keeps its form and says it waits for a DHCP server.
+    EXPECT_EQ(json::serialize(map.at("eth2")),
+              R"({"wifi":false,"connected":false,"connecting":true,"connection":"Lab DHCP","auto":true})");
     EXPECT_EQ(json::serialize(map.at("eth3")), R"({"wifi":false,"connected":false,"connection":"--"})");
     EXPECT_EQ(service.stop(), 0);
 }
