@@ -17,9 +17,10 @@ namespace kvm {
 /// working directory, but none of the caller's other open files.
 ///
 /// Returns the child's standard output, unchanged, when the child ended with
-/// exit code 0 and the output is valid UTF-8. Otherwise a Failure (its reason
-/// as run_for_effect gives it, or "{program}: output is not UTF-8") after
-/// writing exactly one line to standard error:
+/// exit code 0 and the output is valid UTF-8. Otherwise a Failure after
+/// writing exactly one line to standard error; the Failure's reason is that
+/// line without its "[Error] ", the program's standard error reduced to its
+/// first non-blank line (as run_for_effect reduces it). The lines:
 /// - "[Error] output {program} failed." when the child could not be started
 ///   (also for a NUL inside a text) or its output or status could not be read;
 /// - "[Error] {program}: run error[{status}]: {stderr}" when it ended with a
