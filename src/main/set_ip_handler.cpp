@@ -108,7 +108,8 @@ Answer keep_ip(const Request&, const AppData&) {
 
 Answer pending_ip(const Request&, const AppData&) {
     return {http::status::ok, "application/json",
-            pending_change_json(PendingChanges::of_process().current(), std::chrono::steady_clock::now())};
+            pending_change_json(PendingChanges::of_process().current(), std::chrono::steady_clock::now()),
+            /*no_store=*/true};
 }
 
 }  // namespace kvm
