@@ -13,7 +13,7 @@ namespace kvm {
 /// Runs `program` (a name looked up through PATH the way execvp does, or a
 /// path) with `args` as its argument vector, each text exactly one argument,
 /// and waits for it to end. The child gets the null device as standard input
-/// and inherits the environment (but with LC_ALL=C and without LANGUAGE) and
+/// and inherits the environment (but with LC_ALL=C.UTF-8 and without LANGUAGE) and
 /// working directory, but none of the caller's other open files.
 ///
 /// Returns the child's standard output, unchanged, when the child ended with
