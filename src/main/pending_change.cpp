@@ -304,6 +304,11 @@ void PendingChanges::keep_in(std::filesystem::path file) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     }
+    if (found && found->pending) {
+        log_out("[Debug] pending change of '" + log_value(found->pending->connection) + "' found in " +
+                log_value(file.string()) + ": " + std::to_string(found->pending->seconds_left(steady::now())) +
+                " s left");
+    }
     {
         std::lock_guard lock(mutex_);
         file_ = file;
@@ -312,10 +317,6 @@ void PendingChanges::keep_in(std::filesystem::path file) {
             last_ = std::move(found->last);
         }
         ++version_;
-        if (change_) {
-            log_out("[Debug] pending change of '" + log_value(change_->connection) + "' found in " +
-                    log_value(file.string()) + ": " + std::to_string(change_->seconds_left(steady::now())) + " s left");
-        }
     }
     if (found) expire();
 }
