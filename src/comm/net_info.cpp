@@ -124,12 +124,19 @@ std::string NetInfoReading::take() {
     for (Interface& iface : interfaces_) {
         log_out("[Debug] found net device: " + log_value(iface.name));
         const auto device_output = command_output(nmcli, std::move(iface.device));
-        if (!device_output) continue;
-        NetInfo info = build_net_info(*device_output, patterns(), [&iface](const std::string&) -> std::optional<bool> {
-            const auto out = command_output(nmcli, std::move(iface.lookup));
-            if (!out) return std::nullopt;
-            return parse_ipv4_method_is_auto(*out);
-        });
+        if (!device_output) {
+            failures_.push_back({iface.name, "", device_output.error()});
+            continue;
+        }
+        NetInfo info =
+            build_net_info(*device_output, patterns(), [this, &iface](const std::string&) -> std::optional<bool> {
+                const auto out = command_output(nmcli, std::move(iface.lookup));
+                if (!out) {
+                    failures_.push_back({iface.name, "auto", out.error()});
+                    return std::nullopt;
+                }
+                return parse_ipv4_method_is_auto(*out);
+            });
         log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
         map[iface.name] = std::move(info);
     }

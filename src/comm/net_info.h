@@ -44,6 +44,16 @@ std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output
 /// as if they had been asked one after another.
 std::string get_net_info(std::string_view sysfs_root = kvm::sysfs_root);
 
+/// What one interface's reading could not give, and why: with `member`
+/// empty its whole record (`nmcli device show` failed: the interface is left
+/// out of the map), else that member of it ("auto": the connection's lookup
+/// failed). `failure` is command_output's, its reason the logged line.
+struct NetInfoFailure {
+    std::string interface;
+    std::string member;
+    Failure failure;
+};
+
 /// get_net_info with its nmcli runs beside other host programs: made, it
 /// lists the interfaces under `root` (as get_net_info's `sysfs_root`) and adds each one's `nmcli device show` to `set`
 /// (whose completion adds the connection's lookup when there is one); once
@@ -58,6 +68,9 @@ public:
     /// The network interface map, once; call it after the set has run.
     std::string take();
 
+    /// What take() could not read, in the map's order (empty before take()).
+    const std::vector<NetInfoFailure>& failures() const { return failures_; }
+
 private:
     struct Interface {
         std::string name;
@@ -67,6 +80,7 @@ private:
     void device_shown(SubprocessSet& set, std::size_t index, Result<ProcessOutcome> run);
 
     std::vector<Interface> interfaces_;
+    std::vector<NetInfoFailure> failures_;
 };
 
 }  // namespace kvm
