@@ -30,8 +30,8 @@ struct ProcessOutcome {
 /// with `args` as its argument vector, each text exactly one argument; no
 /// shell. The child gets the null device as standard input, default signal
 /// dispositions and no blocked signal (unless `options` blocks SIGTERM), the
-/// caller's environment (but with LC_ALL=C and without LANGUAGE, so that it
-/// prints untranslated) and working directory and none of its other open
+/// caller's environment (but with LC_ALL=C.UTF-8 and without LANGUAGE, so that
+/// it prints untranslated) and working directory and none of its other open
 /// files (descriptors 0, 1 and 2 only); it leads a process group of its own.
 /// Both output pipes are read at the same time until end of file, then the
 /// child is waited for.
