@@ -46,9 +46,9 @@ DeviceProfileReading::DeviceProfileReading(SubprocessSet& set) : listing_(fail("
     set.add("dpkg", {"-l"}, [this](Result<ProcessOutcome> run) { listing_ = std::move(run); });
 }
 
-DeviceProfile DeviceProfileReading::take() {
-    const auto listing = command_output("dpkg", std::move(listing_));
-    if (!listing) return {};
+Result<DeviceProfile> DeviceProfileReading::take() {
+    auto listing = command_output("dpkg", std::move(listing_));
+    if (!listing) return listing.error();
     return parse_device_profile(*listing);
 }
 
@@ -56,7 +56,9 @@ DeviceProfile get_device_profile() {
     SubprocessSet set;
     DeviceProfileReading reading(set);
     set.run();
-    return reading.take();
+    auto profile = reading.take();
+    if (!profile) return {};
+    return std::move(*profile);
 }
 
 }  // namespace kvm

@@ -38,8 +38,10 @@ public:
     DeviceProfileReading(const DeviceProfileReading&) = delete;
     DeviceProfileReading& operator=(const DeviceProfileReading&) = delete;
 
-    /// The profile, once; call it after the set has run.
-    DeviceProfile take();
+    /// The profile, once; call it after the set has run. When the listing
+    /// could not be had, the Failure of command_output (its reason the
+    /// "[Error] ..." line just written, without "[Error] ").
+    Result<DeviceProfile> take();
 
 private:
     Result<ProcessOutcome> listing_;

@@ -48,6 +48,9 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
         } else if (contains(line, "GENERAL.STATE:")) {
             // "100 (connected (externally))" does not count as connected.
             info["connected"] = contains(line, "(connected)");
+            // "70 (connecting (getting IP configuration))": activating, such as
+            // an automatic connection that waits for a DHCP server.
+            if (contains(line, "(connecting")) info["connecting"] = true;
         } else if (contains(line, "IP4.ADDRESS")) {
             if (search_line(line, patterns.address, m)) info["ip"] = m[1].str();
         } else if (contains(line, "IP4.GATEWAY:")) {
@@ -59,7 +62,8 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
         if (method_looked_up) return;
         const auto* connected = info.if_contains("connected");
         const auto* connection = info.if_contains("connection");
-        if (connected == nullptr || !connected->as_bool() || connection == nullptr) return;
+        const bool activating = info.contains("connecting");
+        if (connected == nullptr || (!connected->as_bool() && !activating) || connection == nullptr) return;
         method_looked_up = true;
         if (const auto is_auto = method_is_auto(std::string(connection->as_string()))) {
             info["auto"] = *is_auto;
@@ -120,12 +124,19 @@ std::string NetInfoReading::take() {
     for (Interface& iface : interfaces_) {
         log_out("[Debug] found net device: " + log_value(iface.name));
         const auto device_output = command_output(nmcli, std::move(iface.device));
-        if (!device_output) continue;
-        NetInfo info = build_net_info(*device_output, patterns(), [&iface](const std::string&) -> std::optional<bool> {
-            const auto out = command_output(nmcli, std::move(iface.lookup));
-            if (!out) return std::nullopt;
-            return parse_ipv4_method_is_auto(*out);
-        });
+        if (!device_output) {
+            failures_.push_back({iface.name, "", device_output.error()});
+            continue;
+        }
+        NetInfo info =
+            build_net_info(*device_output, patterns(), [this, &iface](const std::string&) -> std::optional<bool> {
+                const auto out = command_output(nmcli, std::move(iface.lookup));
+                if (!out) {
+                    failures_.push_back({iface.name, "auto", out.error()});
+                    return std::nullopt;
+                }
+                return parse_ipv4_method_is_auto(*out);
+            });
         log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
         map[iface.name] = std::move(info);
     }

@@ -3,9 +3,15 @@
 // profiles that NetworkManager restores by itself when the checkpoint's time
 // runs out, unless it is destroyed first. Made through `busctl` on the system
 // bus, one short run per call.
+//
+// A failing call is logged as busctl printed it (run_for_effect's "[Error]
+// busctl: ..." line); its Failure is a clause of this service's own for the
+// person who asked, such as "the device is already held by another
+// NetworkManager checkpoint", never busctl's or D-Bus's text.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -16,10 +22,21 @@ namespace kvm {
 /// that form or the path holds characters a D-Bus path may not.
 std::optional<std::string> parse_object_path_answer(std::string_view busctl_output);
 
+/// The object paths of busctl's answer `ao N "PATH"...` (a property holding
+/// an array of object paths; `ao 0` for none); nothing when the answer is not
+/// of that form, N does not count the paths, or a path is not valid.
+std::optional<std::vector<std::string>> parse_object_path_list_answer(std::string_view busctl_output);
+
+/// What a failed busctl call to NetworkManager came to, in this service's
+/// words (a clause without a final full stop): e.g. "NetworkManager is not
+/// running", "the device is already held by another NetworkManager
+/// checkpoint". `busctl_reason` is the first line busctl printed.
+std::string checkpoint_failure_clause(std::string_view busctl_reason);
+
 /// Creates a checkpoint of the network device `device` (an interface name)
 /// that NetworkManager rolls back after `seconds`; its object path. A Failure
-/// with one line from busctl (for example a device already held by another
-/// checkpoint) when it could not be made.
+/// (checkpoint_failure_clause) when it could not be made, for example for a
+/// device already held by another checkpoint.
 Result<std::string> create_checkpoint(const std::string& device, unsigned seconds);
 
 /// Destroys the checkpoint at `path` so that nothing is rolled back; a
@@ -28,5 +45,11 @@ Result<> destroy_checkpoint(const std::string& path);
 
 /// Rolls back to the checkpoint at `path` now, or a Failure.
 Result<> roll_back_checkpoint(const std::string& path);
+
+/// The checkpoints NetworkManager holds now (its `Checkpoints` property),
+/// asked with a time limit of a few seconds; a Failure when NetworkManager
+/// could not be asked or did not answer in time. A NetworkManager that was
+/// restarted holds none of the checkpoints made before.
+Result<std::vector<std::string>> list_checkpoints();
 
 }  // namespace kvm

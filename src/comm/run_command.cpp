@@ -57,10 +57,21 @@ Failure failed_run(const std::string& program, const Result<ProcessOutcome>& run
 bool gives_output(const Result<ProcessOutcome>& run) { return run && run->succeeded() && is_valid_utf8(run->out); }
 
 Result<std::string> command_output(const std::string& program, Result<ProcessOutcome> run) {
-    if (!run || !run->succeeded()) return failed_run(program, run);
+    // The reason is the log line as written, without its "[Error] ", and
+    // with the program's message reduced to its first line: an operator who
+    // is shown it finds the same text in the journal.
+    if (!run) {
+        log_err("[Error] output " + program + " failed.");
+        return fail("output " + program + " failed.");
+    }
+    if (!run->succeeded()) {
+        std::string line = program + ": run error[" + status_text(run->status) + "]: ";
+        log_err("[Error] " + line + log_message(utf8_lossy(run->err)));
+        return fail(line + first_line(run->err));
+    }
     if (!is_valid_utf8(run->out)) {
         log_err("[Error] " + program + ": read msg failed.");
-        return fail(program + ": output is not UTF-8");
+        return fail(program + ": read msg failed.");
     }
     return std::move(run->out);
 }

@@ -13,13 +13,14 @@ namespace kvm {
 /// Runs `program` (a name looked up through PATH the way execvp does, or a
 /// path) with `args` as its argument vector, each text exactly one argument,
 /// and waits for it to end. The child gets the null device as standard input
-/// and inherits the environment (but with LC_ALL=C and without LANGUAGE) and
+/// and inherits the environment (but with LC_ALL=C.UTF-8 and without LANGUAGE) and
 /// working directory, but none of the caller's other open files.
 ///
 /// Returns the child's standard output, unchanged, when the child ended with
-/// exit code 0 and the output is valid UTF-8. Otherwise a Failure (its reason
-/// as run_for_effect gives it, or "{program}: output is not UTF-8") after
-/// writing exactly one line to standard error:
+/// exit code 0 and the output is valid UTF-8. Otherwise a Failure after
+/// writing exactly one line to standard error; the Failure's reason is that
+/// line without its "[Error] ", the program's standard error reduced to its
+/// first non-blank line (as run_for_effect reduces it). The lines:
 /// - "[Error] output {program} failed." when the child could not be started
 ///   (also for a NUL inside a text) or its output or status could not be read;
 /// - "[Error] {program}: run error[{status}]: {stderr}" when it ended with a

@@ -116,7 +116,10 @@ Result<GuardedChange> set_ip_address_with_rollback(const std::string& connection
     }
 
     auto checkpoint = create_checkpoint(change.before.device, seconds);
-    if (!checkpoint) return checkpoint.error();
+    if (!checkpoint) {
+        return fail("The change was not made: " + log_value(change.before.device) + " could not be guarded, because " +
+                    checkpoint.error().reason);
+    }
     change.checkpoint = *checkpoint;
     if (auto modified = modify(connection, ip, gw); !modified) {
         (void)destroy_checkpoint(change.checkpoint);  // logged; the change's own failure is the reason

@@ -21,7 +21,7 @@ struct StartedChild {
 
 /// Starts `program` with `args` the way run_process describes (PATH lookup,
 /// one argument per text, the null device as standard input, descriptors 0-2
-/// only, default signals, a process group of its own, LC_ALL=C and no
+/// only, default signals, a process group of its own, LC_ALL=C.UTF-8 and no
 /// LANGUAGE) and lists it for signal_running_processes until reap_child has
 /// reaped it. Failure "{program} could not be run" when it could not be
 /// started: also for a NUL inside a text, and after refuse_new_processes.

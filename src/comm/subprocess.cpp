@@ -81,10 +81,12 @@ std::string signal_name(int sig) {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-/// The service's environment for a child, but with LC_ALL=C and without
+/// The service's environment for a child, but with LC_ALL=C.UTF-8 and without
 /// LANGUAGE: the service reads what its host programs print, and a
-/// translated nmcli ("100（已连接）") or dpkg would read as something else.
-/// Everything else passes unchanged.
+/// translated nmcli ("100（已连接）") or dpkg would read as something else;
+/// and in the plain C locale nmcli prints every character beyond ASCII as
+/// "?" (a profile named "有线连接 1" would read "???? 1"). Everything else
+/// passes unchanged.
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -92,7 +94,7 @@ std::vector<std::string> child_environment() {
         if (var.starts_with("LC_ALL=") || var.starts_with("LANGUAGE=")) continue;
         env.emplace_back(var);
     }
-    env.emplace_back("LC_ALL=C");
+    env.emplace_back("LC_ALL=C.UTF-8");
     return env;
 }
 

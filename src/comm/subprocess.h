@@ -20,7 +20,7 @@ struct ProcessOutcome {
 /// Runs `program` (looked up through PATH the way execvp does, or a path)
 /// with `args` as its argument vector, each text exactly one argument; no
 /// shell. The child gets the null device as standard input, default signal
-/// dispositions, the caller's environment (but with LC_ALL=C and without
+/// dispositions, the caller's environment (but with LC_ALL=C.UTF-8 and without
 /// LANGUAGE, so that it prints untranslated) and working directory and none of
 /// its other open files (descriptors 0, 1 and 2 only); it leads a process
 /// group of its own. Both output pipes are read at the same time until end

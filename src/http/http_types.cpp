@@ -5,6 +5,7 @@ namespace kvm {
 http::response<http::string_body> make_response(unsigned version, bool keep_alive, Answer answer) {
     http::response<http::string_body> res{answer.status, version};
     if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
+    if (answer.no_store) res.set(http::field::cache_control, "no-store");
     res.body() = std::move(answer.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();

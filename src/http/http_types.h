@@ -23,6 +23,9 @@ struct Answer {
     http::status status = http::status::ok;
     std::optional<std::string> content_type;
     std::string body;
+    /// Sent with `Cache-Control: no-store`: the answer tells the state of a
+    /// moment, which no browser or proxy may keep and give again.
+    bool no_store = false;
 };
 
 /// An answer whose body is `length` bytes of an open file from `offset`,

@@ -20,21 +20,47 @@ DeviceReading read_device(std::string_view root) {
     NetInfoReading nets(set, root);
     set.run();
     DeviceReading reading;
-    reading.info = boost::json::serialize(profile.take());
+    if (auto identity = profile.take()) {
+        reading.info = boost::json::serialize(*identity);
+    } else {
+        reading.info = "{}";
+        reading.errors.push_back({"/identity", identity.error().reason});
+    }
     reading.gpiochips = get_gpiochips(root);
     reading.nets = nets.take();
+    for (const NetInfoFailure& f : nets.failures()) {
+        std::string part = "/nets/" + json_pointer_token(f.interface);
+        if (!f.member.empty()) part.append("/").append(json_pointer_token(f.member));
+        reading.errors.push_back({std::move(part), f.failure.reason});
+    }
     return reading;
+}
+
+std::string json_pointer_token(std::string_view name) {
+    std::string token;
+    token.reserve(name.size());
+    for (char c : name) {
+        if (c == '~') token += "~0";
+        else if (c == '/') token += "~1";
+        else token += c;
+    }
+    return token;
 }
 
 std::string device_json(const DeviceReading& reading) {
     // The three texts are compact JSON objects already (serialized by their
     // sources), so they are placed as they are: the answer holds the very
     // bytes the page's script parses.
+    boost::json::object errors;
+    for (const ReadFailure& f : reading.errors) errors[f.part] = f.reason;
+    const std::string errors_text = boost::json::serialize(errors);
     std::string json;
-    json.reserve(32 + reading.info.size() + reading.gpiochips.size() + reading.nets.size());
-    json.append(R"({"identity":)").append(reading.info);
+    json.reserve(64 + reading.info.size() + reading.gpiochips.size() + reading.nets.size() + errors_text.size());
+    json.append(R"({"version":)").append(std::to_string(device_json_version));
+    json.append(R"(,"identity":)").append(reading.info);
     json.append(R"(,"gpio":)").append(reading.gpiochips);
-    json.append(R"(,"nets":)").append(reading.nets).append("}");
+    json.append(R"(,"nets":)").append(reading.nets);
+    json.append(R"(,"errors":)").append(errors_text).append("}");
     return json;
 }
 

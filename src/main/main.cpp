@@ -1,9 +1,12 @@
 // keltran-vexa-manager: the controller's configuration service on port 8100.
 #include "base/log.h"
+#include "comm/network_checkpoint.h"
 #include "comm/subprocess.h"
 #include "fixed_values.h"
 #include "http/server.h"
 #include "main/application.h"
+#include "main/pending_change.h"
+#include "main/pending_watch.h"
 #include "main/service_notify.h"
 #include "main/shared_work.h"
 
@@ -54,6 +57,17 @@ int main() {
 
     make_static_folder();
     raise_open_files_limit();
+
+    // A guarded change made before a restart may still wait to be kept: it
+    // is taken from the runtime folder and checked with NetworkManager at
+    // once, and then every 2 s while it waits.
+    auto& pending = kvm::PendingChanges::of_process();
+    if (const auto file = kvm::pending_state_file_from_environment()) {
+        pending.keep_in(*file);
+    } else {
+        kvm::log_out("[Debug] RUNTIME_DIRECTORY is not set: a pending address change is kept in memory only");
+    }
+    kvm::PendingWatch pending_watch(pending, kvm::list_checkpoints);
 
     kvm::ServerSettings settings;
     settings.workers = kvm::available_processors();

@@ -24,9 +24,11 @@ Answer render_page(const PageTemplates* templates, const DeviceReading& state, s
         log_err(line);
         std::string body = "Template error: ";
         body.append(error);
-        return {http::status::internal_server_error, std::string(text_plain), std::move(body)};
+        return {http::status::internal_server_error, std::string(text_plain), std::move(body), /*no_store=*/true};
     }
-    return {http::status::ok, std::string(text_html), std::move(*page)};
+    // Every request reads the host afresh; a page kept by a cache would
+    // show a state that may be gone.
+    return {http::status::ok, std::string(text_html), std::move(*page), /*no_store=*/true};
 }
 
 // The page from a reading of the host that begins after this request came;
@@ -53,7 +55,8 @@ void api_device(const Request&, const AppData& data, std::shared_ptr<Reply> repl
     auto work = data.get<SharedWork>();
     if (!work) return;  // dropped: the connection closes unanswered
     work->page_data.join({[reply](const DeviceReading& state) {
-                              reply->send({http::status::ok, std::string(application_json), device_json(state)});
+                              reply->send({http::status::ok, std::string(application_json), device_json(state),
+                                           /*no_store=*/true});
                           },
                           [reply] { return reply->wanted(); }});
 }

@@ -1,13 +1,19 @@
 #pragma once
 // The one address change that waits to be kept: made with a NetworkManager
 // checkpoint that rolls it back unless POST /setip/keep destroys it in time.
-// Held in the process's memory, shared by every worker; NetworkManager holds
-// the checkpoint itself, so a change still rolls back when this process is
-// gone.
+// Held in the process's memory, shared by every worker, and kept in a small
+// file under the unit's runtime folder, so that a restarted service still
+// knows it; NetworkManager holds the checkpoint itself, so a change still
+// rolls back when this process is gone. How the change ended (kept, rolled
+// back, its checkpoint lost) is told for a while afterwards.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kvm {
 
@@ -29,13 +35,49 @@ struct PendingChange {
     long long seconds_left(std::chrono::steady_clock::time_point now) const;
 };
 
+/// How a guarded change ended.
+enum class ChangeOutcome {
+    kept,         ///< its checkpoint destroyed by POST /setip/keep
+    rolled_back,  ///< NetworkManager restored the device (its time ran out, or the change could not be applied)
+    lost,         ///< NetworkManager no longer held its checkpoint before the deadline: the change stays
+};
+
+/// "kept", "rolled_back" or "lost", as the JSON tells it.
+std::string_view outcome_name(ChangeOutcome outcome);
+
+/// A guarded change that has ended, and when.
+struct EndedChange {
+    PendingChange change;
+    ChangeOutcome outcome = ChangeOutcome::kept;
+    std::chrono::steady_clock::time_point ended;
+
+    /// Whole seconds since it ended, rounded down.
+    long long seconds_ago(std::chrono::steady_clock::time_point now) const;
+};
+
+/// How long after its end an ended change is still told.
+inline constexpr std::chrono::minutes outcome_told_for{10};
+
+/// What GET /setip/pending tells: the change pending, and the one that ended
+/// last (within outcome_told_for).
+struct PendingState {
+    std::optional<PendingChange> pending;
+    std::optional<EndedChange> last;
+};
+
 /// The slot for the one pending change. Thread-safe; no lock is held while a
-/// host program runs.
+/// host program runs or the file is written, so that reading it never waits.
 class PendingChanges {
 public:
+    /// The state as it stands at `now`, from memory only: a pending change
+    /// past its deadline is shown as rolled back.
+    PendingState state(std::chrono::steady_clock::time_point now) const;
+
     /// The change still pending now (a change past its deadline has been
     /// rolled back by NetworkManager and is no longer pending).
     std::optional<PendingChange> current() const;
+    /// The change that ended last, while it is still told.
+    std::optional<EndedChange> last() const;
 
     /// Reserves the slot for a change about to be made: true when nothing is
     /// pending or being made; otherwise false with `busy` set to what holds
@@ -47,25 +89,69 @@ public:
     /// Takes the pending change out of the slot to keep it, holding the slot
     /// meanwhile; nothing when none is pending (or another keep runs).
     std::optional<PendingChange> take_for_keeping();
-    /// Ends take_for_keeping: `kept` empties the slot; otherwise the change
-    /// goes back in (it may still be kept until its deadline).
-    void kept(bool kept, PendingChange change);
+    /// Ends take_for_keeping: with an outcome the change has ended so (kept,
+    /// or found rolled back or lost meanwhile); without, it goes back in (it
+    /// may still be kept until its deadline).
+    void end_keeping(std::optional<ChangeOutcome> outcome, PendingChange change);
 
-    /// Forgets the pending change made with `checkpoint` (one that was rolled
-    /// back at once because it could not be applied); any other stays.
-    void forget(const std::string& checkpoint);
+    /// Ends the pending change made with `checkpoint` with `outcome`, and
+    /// returns it; nothing (and no change) when the change pending is another
+    /// one or none (a change being kept is its keeper's to end).
+    std::optional<PendingChange> end(const std::string& checkpoint, ChangeOutcome outcome);
+
+    /// Ends a change whose deadline has passed as rolled back, and forgets
+    /// an ended change no longer told; the change that ended now, if any.
+    std::optional<PendingChange> expire();
+
+    /// From now on keeps the state in `file` (written atomically, removed
+    /// when there is nothing to tell), after taking the state found there:
+    /// a change still pending, or the last one that ended. A file that
+    /// cannot be read or understood is logged, removed and ignored; never
+    /// more than a small size is read.
+    void keep_in(std::filesystem::path file);
 
     /// The slot of this process.
     static PendingChanges& of_process();
 
 private:
+    /// Moves an expired pending change to last_; the change, if one ended.
+    std::optional<PendingChange> expire_locked(std::chrono::steady_clock::time_point now);
+    /// Writes the state as it is now to the file, if there is one.
+    void store();
+
     mutable std::mutex mutex_;
     std::optional<PendingChange> change_;
+    std::optional<EndedChange> last_;
     bool busy_ = false;
+    std::optional<std::filesystem::path> file_;
+    std::uint64_t version_ = 0;  ///< counts state changes, so that a later state is never overwritten
+
+    std::mutex file_mutex_;
+    std::uint64_t stored_version_ = 0;
 };
 
-/// The change as the JSON object of GET /setip/pending: connection, device,
-/// old_ip, old_gw, old_auto, new_ip, new_gw, seconds_left; "{}" for none.
-std::string pending_change_json(const std::optional<PendingChange>& change, std::chrono::steady_clock::time_point now);
+/// The state as the JSON object of GET /setip/pending: the pending change's
+/// connection, device, old_ip, old_gw, old_auto, new_ip, new_gw,
+/// seconds_left, and "last" with the ended change's outcome, connection,
+/// device, old_ip, old_gw, old_auto, new_ip, new_gw, seconds_ago; "{}" for
+/// neither.
+std::string pending_change_json(const PendingState& state, std::chrono::steady_clock::time_point now);
+
+/// The state as the file keeps it: JSON, with the deadline and the end as
+/// microseconds of the wall clock (a restarted process's steady clock starts
+/// elsewhere).
+std::string pending_state_file_text(const PendingState& state, std::chrono::steady_clock::time_point steady_now,
+                                    std::chrono::system_clock::time_point wall_now);
+
+/// The state in a file's text; nothing, with `why` set, when it is not what
+/// pending_state_file_text writes.
+std::optional<PendingState> parse_pending_state_file(std::string_view text,
+                                                     std::chrono::steady_clock::time_point steady_now,
+                                                     std::chrono::system_clock::time_point wall_now, std::string& why);
+
+/// The file in which this process keeps its pending change: "pending-change.json"
+/// in the first folder of RUNTIME_DIRECTORY (which systemd sets for the unit's
+/// RuntimeDirectory=); nothing when it is not set.
+std::optional<std::filesystem::path> pending_state_file_from_environment();
 
 }  // namespace kvm

@@ -8,6 +8,7 @@
 #include "main/pending_change.h"
 #include "main/set_net_info.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace kvm {
@@ -34,6 +35,16 @@ Answer still_pending_answer(const PendingChange& change) {
                          " s left): keep it or let it roll back first");
 }
 
+// What became of a change that can no longer be kept.
+std::string ended_sentence(const PendingChange& change, ChangeOutcome outcome) {
+    const std::string name = "'" + log_value(change.connection) + "'";
+    if (outcome == ChangeOutcome::lost)
+        return "The change of " + name +
+               " can no longer be rolled back: NetworkManager no longer holds its checkpoint (it was restarted, or "
+               "the checkpoint was removed), so the change stays";
+    return "The change of " + name + " was rolled back: its time ran out before it was kept";
+}
+
 // The change guarded by a checkpoint, when nothing else is pending.
 Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
     auto& slot = PendingChanges::of_process();
@@ -49,7 +60,7 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
     const DeferApply defer = [checkpoint](const std::string& device, std::function<bool()> apply) {
         return apply_after_answer(device, [checkpoint, apply = std::move(apply)] {
             if (apply()) return true;
-            PendingChanges::of_process().forget(*checkpoint);
+            PendingChanges::of_process().end(*checkpoint, ChangeOutcome::rolled_back);
             return false;
         });
     };
@@ -97,18 +108,37 @@ Answer keep_ip(const Request&, const AppData&) {
     auto change = slot.take_for_keeping();
     if (!change) {
         log_out("do keep ip");
+        // Too late, or NetworkManager no longer holds what would roll it back.
+        if (const auto last = slot.last(); last && last->outcome != ChangeOutcome::kept)
+            return reason_answer(ended_sentence(last->change, last->outcome));
         return reason_answer("No address change is pending");
     }
     log_out("do keep ip: " + log_value(change->connection));
     const auto destroyed = destroy_checkpoint(change->checkpoint);
-    slot.kept(destroyed.has_value(), std::move(*change));
-    if (!destroyed) return reason_answer(destroyed.error().reason);
-    return {http::status::ok, std::string(text_plain), "OK"};
+    if (destroyed) {
+        slot.end_keeping(ChangeOutcome::kept, std::move(*change));
+        return {http::status::ok, std::string(text_plain), "OK"};
+    }
+    // A checkpoint NetworkManager no longer holds cannot be destroyed: it
+    // rolled back on time, or it was lost (NetworkManager restarted).
+    if (const auto held = list_checkpoints();
+        held && std::find(held->begin(), held->end(), change->checkpoint) == held->end()) {
+        const auto outcome =
+            std::chrono::steady_clock::now() >= change->deadline ? ChangeOutcome::rolled_back : ChangeOutcome::lost;
+        auto answer = reason_answer(ended_sentence(*change, outcome));
+        slot.end_keeping(outcome, std::move(*change));
+        return answer;
+    }
+    auto answer = reason_answer("The change of '" + log_value(change->connection) + "' could not be kept, because " +
+                                destroyed.error().reason + ": it still rolls back when its time runs out");
+    slot.end_keeping(std::nullopt, std::move(*change));
+    return answer;
 }
 
 Answer pending_ip(const Request&, const AppData&) {
-    return {http::status::ok, "application/json",
-            pending_change_json(PendingChanges::of_process().current(), std::chrono::steady_clock::now())};
+    const auto now = std::chrono::steady_clock::now();
+    return {http::status::ok, "application/json", pending_change_json(PendingChanges::of_process().state(now), now),
+            /*no_store=*/true};
 }
 
 }  // namespace kvm

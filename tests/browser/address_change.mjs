@@ -111,8 +111,8 @@ test('Keep sends one request; its answer is shown', async () => {
     { what: 'kept', answer: (route) => route.fulfill({ status: 200, body: 'OK' }),
       status: 'The new address is kept.', keep: null },
     { what: 'refused', answer: (route) => route.fulfill({ status: 200, contentType: 'text/plain',
-                                                          body: 'No address change is waiting.\nmore' }),
-      status: 'No address change is waiting.', keep: 'Keep' },
+                                                          body: 'The checkpoint is gone.\nmore' }),
+      status: 'Keep was refused: The checkpoint is gone.', keep: 'Keep' },
     { what: 'not reachable at this address', answer: (route) => route.abort(),
       status: 'The controller cannot be reached at this address: open http://192.168.1.77:8100/ and press Keep there.',
       keep: 'Keep' },
@@ -131,10 +131,10 @@ test('Keep sends one request; its answer is shown', async () => {
     });
     await page.waitForSelector('#id_pending:not([hidden])');
     await page.dblclick('#id_pending_keep');
-    await page.waitForFunction(() => document.getElementById('id_pending_keep').disabled);
+    await page.waitForFunction(() => document.getElementById('id_pending_keep').getAttribute('aria-busy') === 'true');
     assert.equal(await page.locator('#id_pending_keep').textContent(), 'Keeping\u2026', c.what);
     answer();
-    await page.waitForFunction(() => !document.getElementById('id_pending_keep').disabled ||
+    await page.waitForFunction(() => !document.getElementById('id_pending_keep').hasAttribute('aria-busy') ||
                                      document.getElementById('id_pending_keep').hidden);
     await page.waitForFunction(() => document.getElementById('id_pending_status').textContent !== '');
     const shown = await notice(page);

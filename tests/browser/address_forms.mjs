@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setUp, recordedCalls, dialogText, collectDialogs, readForms, writeState,
-         removeState, editState, recordTimeouts, keepPendingChange } from './harness.mjs';
+         removeState, editState, recordTimeouts, keepPendingChange, SCREENS_AND_LOCALES,
+         screenOptions, chooseLocale } from './harness.mjs';
 import { FIXTURE, formCells } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -58,12 +59,30 @@ async function whatApplySends(page, requests) {
   return JSON.parse(requests.at(-1).body).ip;
 }
 
-const WHY = {
-  parts: 'eth0 IP: an address is four numbers separated by dots.',
-  range: 'eth0 IP: each number of an address is 0 to 255.',
-  blank: 'eth0 IP: a blank is not part of an address.',
-  char: (c) => `eth0 IP: \u201c${c}\u201d is not part of an address; only digits and dots are.`,
+// The reasons a field gives, by language, for the field named `field`.
+const REASONS = {
+  en: (field) => ({
+    parts: `${field}: an address is four numbers separated by dots.`,
+    range: `${field}: each number of an address is 0 to 255.`,
+    blank: `${field}: a blank is not part of an address.`,
+    char: (c) => `${field}: \u201c${c}\u201d is not part of an address; only digits and dots are.`,
+    zero: `${field}: a number of an address does not begin with 0 (write 10, not 010).`,
+    several: `${field}: the pasted text holds several addresses and does not say which one is meant; ` +
+             'nothing was put in.',
+    labelled: `${field}: the pasted text holds no address for this field, only addresses labelled as ` +
+              'something else (such as a gateway, mask or DNS server); nothing was put in.',
+  }),
+  zh: (field) => ({
+    parts: `${field}：地址由四个用点分隔的数字组成。`,
+    range: `${field}：地址中的每个数字须在 0 到 255 之间。`,
+    blank: `${field}：地址中不能有空格。`,
+    char: (c) => `${field}：\u201c${c}\u201d不能用于地址，只能输入数字和点。`,
+    zero: `${field}：地址中的数字不能以 0 开头（应写 10，而不是 010）。`,
+    several: `${field}：粘贴的文本含有多个地址，但没有说明是哪一个；未填入任何内容。`,
+    labelled: `${field}：粘贴的文本中没有此栏的地址，只有标为其他用途（如网关、掩码或 DNS 服务器）的地址；未填入任何内容。`,
+  }),
 };
+const WHY = REASONS.en('eth0 IP');
 
 test('typed text: nothing inside is removed, so digits that were apart stay apart', async () => {
   const page = await env.open('/');
@@ -86,6 +105,9 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
     { what: 'a trailing dot', text: '1.2.3.4.', shown: '1.2.3.4.', why: WHY.parts, sends: 'Invalid ip.' },
     { what: 'no dot inserted', text: '19216811', shown: '19216811', why: WHY.parts, sends: 'Invalid ip.' },
     { what: 'ranges not changed', text: '999.256.1.1', shown: '999.256.1.1', why: WHY.range, sends: 'Invalid ip.' },
+    { what: 'leading zeros', text: '192.168.001.010', shown: '192.168.001.010', why: WHY.zero, sends: 'Invalid ip.' },
+    { what: 'a leading zero in the last number', text: '10.0.0.01', shown: '10.0.0.01', why: WHY.zero,
+      sends: 'Invalid ip.' },
     { what: 'full-width digits and ideographic full stops', text: '\uff11\uff19\uff12\u3002\uff11\uff16\uff18\u3002\uff11\u3002\uff11\uff10',
       shown: '192.168.1.10', why: '', sends: '192.168.1.10' },
     { what: 'a blank typed after the address, then removed on leaving the field', text: '10.0.0.9 ',
@@ -105,42 +127,117 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
     why: 'eth0 Gateway: \u201cx\u201d is not part of an address; only digits and dots are.' });
 });
 
-test('pasted text: the first word that is an address, else the text as it is', async () => {
-  const page = await env.open('/');
-  const requests = setipRequests(page);
-  await gwField(page).fill('10.0.0.1');
-  // A paste arrives as one input event.
-  const cases = [
-    { text: '192.168.1.10 (eth0)', shown: '192.168.1.10', sends: '192.168.1.10' },
-    { text: '192.168.1.10\tplc2', shown: '192.168.1.10', sends: '192.168.1.10' },
-    { text: '10.0.0.1 port 8', shown: '10.0.0.1', sends: '10.0.0.1' },
-    { text: 'plc2 192.168.1.12', shown: '192.168.1.12', sends: '192.168.1.12' },
-    { text: '192.168.1.10/24', shown: '192.168.1.10', sends: '192.168.1.10' },
-    { text: '  192.168.1.10 / 24 \t', shown: '192.168.1.10', sends: '192.168.1.10' },
-    { text: '[10.0.0.1/8],', shown: '10.0.0.1', sends: '10.0.0.1' },
-    { text: 'gateway 10.0.0.254, mask 255.0.0.0', shown: '10.0.0.254', sends: '10.0.0.254' },
-    { text: '\uff11\uff19\uff12\uff0e\uff11\uff16\uff18\uff0e\uff11\uff0e\uff11\uff10', shown: '192.168.1.10',
-      sends: '192.168.1.10' },
-    { text: '192.168.001.010', shown: '192.168.001.010', sends: '192.168.001.010' },
-    { text: '192.168.1.1O', shown: '192.168.1.1O', why: WHY.char('O') },
-    { text: '1a2.3', shown: '1a2.3', why: WHY.char('a') },
-    { text: ' 1.2.3.4.5 ', shown: '1.2.3.4.5', why: WHY.parts },
-    { text: 'ip: 1.2.3.4.5.6x', shown: 'ip: 1.2.3.4.5.6x', why: WHY.blank },
-    { text: '192.168.1.1000', shown: '192.168.1.1000', why: WHY.range },
-    { text: '1.2.3.4/245', shown: '1.2.3.4/245', why: WHY.char('/') },
-    { text: '1.2/24.3.4', shown: '1.2/24.3.4', why: WHY.char('/') },
-    { text: '1.2.3.4/', shown: '1.2.3.4/', why: WHY.char('/') },
-  ];
-  for (const c of cases) {
-    await ipField(page).fill(c.text);
-    const why = c.why || '';
-    assert.deepEqual(await fieldDetail(ipField(page)),
-                     { value: c.shown, caret: c.shown.length, invalid: why !== '', why },
-                     `pasted: ${JSON.stringify(c.text)}`);
-    assert.equal(await whatApplySends(page, requests), c.sends || 'Invalid ip.',
-                 `pasted: ${JSON.stringify(c.text)}: Apply`);
+// A Windows "ipconfig /all" block, as copied from its console (English and
+// Chinese).
+const IPCONFIG = [
+  'Ethernet adapter Ethernet:',
+  '',
+  '   Connection-specific DNS Suffix  . : plant.local',
+  '   Description . . . . . . . . . . . : Intel(R) Ethernet Connection (7) I219-LM',
+  '   Physical Address. . . . . . . . . : 00-1A-2B-3C-4D-5E',
+  '   DHCP Enabled. . . . . . . . . . . : No',
+  '   IPv4 Address. . . . . . . . . . . : 192.168.1.12(Preferred)',
+  '   Subnet Mask . . . . . . . . . . . : 255.255.255.0',
+  '   Default Gateway . . . . . . . . . : fe80::1%12',
+  '                                       192.168.1.1',
+  '   DHCP Server . . . . . . . . . . . : 192.168.1.3',
+  '   DNS Servers . . . . . . . . . . . : 192.168.1.2',
+  '                                       8.8.8.8',
+].join('\r\n');
+const IPCONFIG_ZH = [
+  '以太网适配器 以太网:',
+  '   IPv4 地址 . . . . . . . . . . . . : 192.168.1.12(首选)',
+  '   子网掩码  . . . . . . . . . . . . : 255.255.255.0',
+  '   默认网关. . . . . . . . . . . . . : 192.168.1.1',
+  '   DNS 服务器  . . . . . . . . . . . : 192.168.1.2',
+].join('\r\n');
+
+// What a paste puts into the address field (ip) and the gateway field (gw):
+// a text the field then shows, or a reason (REASONS) when nothing went in
+// and the field keeps what it had. Those marked `everywhere` (the examples
+// of the operator's own pastes) are tried on every screen, the others on the
+// desktop, where Apply is pressed after each as well.
+const PASTES = [
+  // Labelled addresses: each field takes its own, whatever comes first.
+  { text: 'IP: 192.168.1.12; GW: 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: 'IP 192.168.1.12. Gateway 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: '地址 192.168.1.12，网关 192.168.1.1', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: 'Gateway: 192.168.1.1, IP address: 192.168.1.12', ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: IPCONFIG, ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: IPCONFIG_ZH, ip: '192.168.1.12', gw: '192.168.1.1', everywhere: true },
+  { text: 'IP地址：192.168.1.10', ip: '192.168.1.10', gw: { why: 'labelled' }, everywhere: true },
+  { text: 'inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0', ip: '192.168.1.10',
+    gw: { why: 'labelled' } },
+  { text: 'default via 192.168.1.1 dev eth0', ip: { why: 'labelled' }, gw: '192.168.1.1' },
+  { text: 'gateway 10.0.0.254, mask 255.0.0.0', ip: { why: 'labelled' }, gw: '10.0.0.254' },
+  { text: 'DNS: 8.8.8.8, 8.8.4.4', ip: { why: 'labelled' }, gw: { why: 'labelled' } },
+  // Several addresses and no label: none is taken, whichever the field.
+  { text: '192.168.1.20 192.168.1.21 192.168.1.22', ip: { why: 'several' }, gw: { why: 'several' },
+    everywhere: true },
+  { text: 'plc1 192.168.1.20, plc2 192.168.1.21', ip: { why: 'several' }, gw: { why: 'several' } },
+  // One address: that one, once what is around it is taken off.
+  { text: '192.168.1.10 (eth0)', ip: '192.168.1.10', gw: '192.168.1.10' },
+  { text: '192.168.1.10\tplc2', ip: '192.168.1.10', gw: '192.168.1.10' },
+  { text: '10.0.0.1 port 8', ip: '10.0.0.1', gw: '10.0.0.1' },
+  { text: 'plc2 192.168.1.12', ip: '192.168.1.12', gw: '192.168.1.12' },
+  { text: '192.168.1.10/24', ip: '192.168.1.10', gw: '192.168.1.10' },
+  { text: '  192.168.1.10 / 24 \t', ip: '192.168.1.10', gw: '192.168.1.10' },
+  { text: '[10.0.0.1/8],', ip: '10.0.0.1', gw: '10.0.0.1' },
+  { text: '\uff11\uff19\uff12\uff0e\uff11\uff16\uff18\uff0e\uff11\uff0e\uff11\uff10', ip: '192.168.1.10',
+    gw: '192.168.1.10' },
+  // The one address of a text, labelled, with leading zeros: taken as it is, refused before sending.
+  { text: 'IP: 192.168.001.010', ip: { shown: '192.168.001.010', why: 'zero' }, gw: { why: 'labelled' } },
+  // No address in it: the text as it is, marked, never cut.
+  { text: '192.168.001.010', ip: { shown: '192.168.001.010', why: 'zero' }, everywhere: true },
+  { text: '192.168.1.1O', ip: { shown: '192.168.1.1O', why: ['char', 'O'] } },
+  { text: '1a2.3', ip: { shown: '1a2.3', why: ['char', 'a'] } },
+  { text: ' 1.2.3.4.5 ', ip: { shown: '1.2.3.4.5', why: 'parts' } },
+  { text: 'ip: 1.2.3.4.5.6x', ip: { shown: 'ip: 1.2.3.4.5.6x', why: 'blank' } },
+  { text: '192.168.1.1000', ip: { shown: '192.168.1.1000', why: 'range' }, everywhere: true },
+  { text: '1.2.3.4/245', ip: { shown: '1.2.3.4/245', why: ['char', '/'] } },
+  { text: '1.2/24.3.4', ip: { shown: '1.2/24.3.4', why: ['char', '/'] } },
+  { text: '1.2.3.4/', ip: { shown: '1.2.3.4/', why: ['char', '/'] } },
+];
+
+test('pasted text: each field takes the address labelled for it, or the one address; never another\'s',
+     async () => {
+  // What each field holds before the paste.
+  const before = { ip: '10.9.9.9', gw: '10.9.9.1' };
+  for (const { screen, locale } of SCREENS_AND_LOCALES) {
+    const page = await env.open('/', screenOptions(screen));
+    await chooseLocale(page, locale);
+    const requests = setipRequests(page);
+    const applyToo = screen.name === 'desktop' && locale === 'en';
+    for (const c of PASTES.filter((p) => p.everywhere || screen.name === 'desktop')) {
+      for (const kind of ['ip', 'gw']) {
+        if (c[kind] === undefined) {
+          continue;
+        }
+        const field = kind === 'ip' ? ipField(page) : gwField(page);
+        const reasons = REASONS[locale](kind === 'ip' ? 'eth0 IP' : 'eth0 Gateway');
+        const want = typeof c[kind] === 'string' ? { shown: c[kind], why: null } : c[kind];
+        const shown = want.shown !== undefined ? want.shown : before[kind];
+        const why = want.why === null ? ''
+          : Array.isArray(want.why) ? reasons[want.why[0]](want.why[1]) : reasons[want.why];
+        const invalid = want.why !== null && want.shown !== undefined;
+        await field.fill(before[kind]);
+        // A paste arrives as one input event.
+        await field.fill(c.text);
+        const what = `${screen.name} ${locale}: ${kind} pasted ${JSON.stringify(c.text)}`;
+        assert.deepEqual(await fieldDetail(field), { value: shown, caret: shown.length, invalid, why }, what);
+        if (applyToo && kind === 'ip') {
+          await gwField(page).fill('10.0.0.1');
+          const sends = invalid ? 'Invalid ip.' : shown;
+          assert.equal(await whatApplySends(page, requests), sends, `${what}: Apply`);
+        }
+      }
+    }
+    assert.deepEqual(page.scriptErrors, []);
   }
-  // Text that is no address is outlined in red.
+});
+
+test('text that is no address is outlined in red', async () => {
+  const page = await env.open('/');
   await ipField(page).fill('1.2.3');
   assert.equal(await ipField(page).evaluate((input) => getComputedStyle(input).outlineColor),
                'rgb(255, 0, 0)');
@@ -187,11 +284,13 @@ test('the caret stays after what was put in', async () => {
 
 test('isValidIPv4 accepts dotted addresses with parts 0 to 255 only', async () => {
   const page = await env.open('/');
-  const accepted = ['0.0.0.0', '255.255.255.255', '192.168.001.010', '1.2.3.4', '010.00.0.9',
+  const accepted = ['0.0.0.0', '255.255.255.255', '1.2.3.4', '100.0.0.9', '199.0.10.90',
                     '249.250.199.100', '10.1.2.3'];
   const rejected = ['256.1.1.1', '1.2.3', '1.2.3.4.5', ' 1.2.3.4', '1.2.3.4 ', '1.2 .3.4', '',
                     '1..2.3', '1.2.3.4.', '.1.2.3', '0000.1.1.1', 'a.b.c.d', '1.2.3.-4',
-                    '1.2.3.4\n', '300.1.1.1', '25.260.1.1', '1,2,3,4', '１.2.3.4'];
+                    '1.2.3.4\n', '300.1.1.1', '25.260.1.1', '1,2,3,4', '１.2.3.4',
+                    // Leading zeros: NetworkManager refuses them, a browser reads them as octal.
+                    '192.168.001.010', '010.00.0.9', '10.0.0.01', '00.1.2.3', '1.2.3.000'];
   const results = await page.evaluate((texts) => texts.map((text) => isValidIPv4(text)),
                                       [...accepted, ...rejected]);
   accepted.forEach((text, i) => assert.equal(results[i], true, `accepts ${JSON.stringify(text)}`));
@@ -248,24 +347,27 @@ test('Apply sends the change and shows Success; the address reaches nmcli', asyn
                    [{ url: '/setip', timeout: 45000 }]);
 });
 
-test('Apply sends the address as typed, 0.0.0.0 included', async () => {
+test('Apply sends the address as typed, 0.0.0.0 included; leading zeros are refused before sending', async () => {
   const page = await env.open('/');
   const requests = setipRequests(page);
-  // NetworkManager refuses leading zeros; the page sends them all the same.
+  // NetworkManager refuses leading zeros, and a link to such an address
+  // would lead elsewhere (octal): the page refuses them itself.
   const cases = [
-    { ip: '192.168.001.010', gw: '192.168.001.001',
-      shown: 'Failed: Error: failed to modify ipv4.addresses: invalid IP address: ' +
-             'Invalid IPv4 address \'192.168.001.010\'.' },
-    { ip: '0.0.0.0', gw: '0.0.0.0', shown: 'Success' },
+    { ip: '192.168.001.010', gw: '192.168.1.1', shown: 'Invalid ip.', sent: false },
+    { ip: '192.168.1.10', gw: '192.168.01.1', shown: 'Invalid gw.', sent: false },
+    { ip: '0.0.0.0', gw: '0.0.0.0', shown: 'Success', sent: true },
   ];
   for (const c of cases) {
+    const count = requests.length;
     await ipField(page).fill(c.ip);
     await gwField(page).fill(c.gw);
     assert.equal(await dialogText(page, () => applyButton(page).click()), c.shown);
-    assert.equal(requests.at(-1).body,
-                 JSON.stringify({ connection: CONNECTION, ip: c.ip, gw: c.gw, rollback: 120 }));
+    assert.equal(requests.length, count + (c.sent ? 1 : 0), c.ip);
+    if (c.sent) {
+      assert.equal(requests.at(-1).body,
+                   JSON.stringify({ connection: CONNECTION, ip: c.ip, gw: c.gw, rollback: 120 }));
+    }
   }
-  assert.equal(requests.length, cases.length);
 });
 
 test('each form sends its own interface\'s connection', async () => {
@@ -287,12 +389,6 @@ test('Apply shows NetworkManager\'s reason for a refused change and applies noth
   t.after(editState('devices/eth1', { connection: 'Ghost profile' }));
   const page = await env.open('/');
   const cases = [
-    { what: 'leading zeros', iface: IFACE, ip: '192.168.001.010', gw: '192.168.1.1',
-      shown: 'Failed: Error: failed to modify ipv4.addresses: invalid IP address: ' +
-             'Invalid IPv4 address \'192.168.001.010\'.' },
-    { what: 'gateway with leading zeros', iface: IFACE, ip: '192.168.1.10', gw: '192.168.01.1',
-      shown: 'Failed: Error: failed to modify ipv4.gateway: invalid IP address: ' +
-             'Invalid IPv4 address \'192.168.01.1\'.' },
     { what: 'unknown connection', iface: 'eth1', ip: '10.0.0.5', gw: '10.0.0.1',
       // The page's changes are guarded: the connection's device is looked up
       // before anything is modified, and NetworkManager has no such profile.
@@ -470,7 +566,7 @@ test('a lost or late answer is not called a failure: the change may have been ma
         const box = document.getElementById('id_pending');
         return { hidden: box.hidden, status: document.getElementById('id_pending_status').textContent,
                  link: box.querySelector('a') && box.querySelector('a').href,
-                 apply: document.querySelector('.ip-input-container button').disabled };
+                 apply: document.querySelector('.ip-input-container button').hasAttribute('aria-busy') };
       });
       assert.deepEqual(panel, { hidden: false, status: c[locale], link: 'http://10.1.2.3:8100/', apply: false },
                        `${locale}: ${c.what}`);
@@ -479,7 +575,7 @@ test('a lost or late answer is not called a failure: the change may have been ma
   assert.deepEqual(modifyCalls().slice(modifiedBefore), [], 'no request reached the service');
 });
 
-test('while Apply waits its button is disabled and counts the seconds: one click, one request', async () => {
+test('while Apply waits its button is busy and counts the seconds: one click, one request', async () => {
   const page = await env.open('/');
   const requests = setipRequests(page);
   let answer = null;
@@ -490,14 +586,16 @@ test('while Apply waits its button is disabled and counts the seconds: one click
   const dialogs = collectDialogs(page);
   await applyButton(page).dblclick();
   await ipField(page).press('Enter');
-  const button = () => applyButton(page).evaluate((b) => ({ disabled: b.disabled, text: b.textContent }));
+  const button = () => applyButton(page).evaluate((b) => ({ busy: b.getAttribute('aria-busy') === 'true',
+                                                            text: b.textContent }));
   // The count shown and the whole seconds since Apply, read together: the
   // count never runs ahead, and it moves on.
   const counted = async (pattern) => {
     const shown = await applyButton(page).evaluate((b) => ({
-      disabled: b.disabled, text: b.textContent, waited: Math.floor((Date.now() - g_applying.eth0.since) / 1000) }));
+      busy: b.getAttribute('aria-disabled') === 'true' && b.getAttribute('aria-busy') === 'true',
+      text: b.textContent, waited: Math.floor((Date.now() - g_applying.eth0.since) / 1000) }));
     const count = pattern.exec(shown.text);
-    assert.ok(shown.disabled && count && Number(count[1]) <= shown.waited, JSON.stringify(shown));
+    assert.ok(shown.busy && count && Number(count[1]) <= shown.waited, JSON.stringify(shown));
     return Number(count[1]);
   };
   await counted(/^Applying\u2026 (\d+) s$/);
@@ -521,10 +619,10 @@ test('while Apply waits its button is disabled and counts the seconds: one click
     assert.equal(shown.height, height, `${locale}: ${shown.text} on one line`);
   }
   // The other form is free.
-  assert.equal(await applyButton(page, FIXTURE.secondConnected.iface).isDisabled(), false);
+  assert.equal(await applyButton(page, FIXTURE.secondConnected.iface).getAttribute('aria-busy'), null);
   answer();
-  await page.waitForFunction(() => !document.querySelector('.ip-input-container button').disabled);
-  assert.deepEqual(await button(), { disabled: false, text: 'Apply' });
+  await page.waitForFunction(() => !document.querySelector('.ip-input-container button').hasAttribute('aria-busy'));
+  assert.deepEqual(await button(), { busy: false, text: 'Apply' });
   assert.equal(requests.length, 1);
   assert.deepEqual(dialogs, ['Failed: refused by the test']);
 });

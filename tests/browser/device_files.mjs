@@ -132,7 +132,7 @@ function devdescRequests(page) {
   return requests;
 }
 
-test('while the archive is made the button is disabled and says so: one press, one archive', async () => {
+test('while the archive is made the button is busy and says so: one press, one archive', async () => {
   const expected = ['KELTRA-VX3568-HMI-255-ARM64.devdesc.xml', 'KELTRA_GPIO_1.0.0.3.devdesc.xml'];
   const cases = [
     { what: 'a double click', press: (page) => page.dblclick(BUTTON) },
@@ -153,12 +153,12 @@ test('while the archive is made the button is disabled and says so: one press, o
     await page.route('**/devdesc', (route) => new Promise((resolve) => { release = resolve; })
       .then(() => route.continue()));
     await c.press(page);
-    await page.waitForFunction(() => document.getElementById('id_deivce_file').disabled);
+    await page.waitForFunction(() => document.getElementById('id_deivce_file').getAttribute('aria-busy') === 'true');
     assert.equal(await page.locator(BUTTON).textContent(), 'Generating the archive\u2026', c.what);
     await page.click('#id_locales_zh');
     assert.equal(await page.locator(BUTTON).textContent(), '正在生成压缩包…', c.what);
     release();
-    await page.waitForFunction(() => !document.getElementById('id_deivce_file').disabled);
+    await page.waitForFunction(() => !document.getElementById('id_deivce_file').hasAttribute('aria-busy'));
     assert.equal(await page.locator(BUTTON).textContent(), '[下载] 设备描述文件', c.what);
     const deadline = Date.now() + 5000;
     while (downloads.length < 1 && Date.now() < deadline) {

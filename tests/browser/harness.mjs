@@ -22,6 +22,24 @@ export const PORT = 8100;
 export const BASE_URL = `http://127.0.0.1:${PORT}`;
 export const VIEWPORT = { width: 1280, height: 800 };
 
+/// The screens the operator's main paths are shown on: a phone and a tablet
+/// (touch screens: the pointer is coarse) and a desktop.
+export const OPERATOR_SCREENS = [
+  { name: 'phone', width: 390, height: 844, touch: true },
+  { name: 'tablet', width: 768, height: 1024, touch: true },
+  { name: 'desktop', width: 1280, height: 800, touch: false },
+];
+
+/// Every screen of OPERATOR_SCREENS in each language, as {screen, locale}.
+export const SCREENS_AND_LOCALES = OPERATOR_SCREENS.flatMap((screen) =>
+  ['en', 'zh'].map((locale) => ({ screen, locale })));
+
+/// The browser-context options of one of OPERATOR_SCREENS.
+export function screenOptions(screen) {
+  return { viewport: { width: screen.width, height: screen.height },
+           ...(screen.touch ? { isMobile: true, hasTouch: true } : {}) };
+}
+
 /// The command-line options: --binary (the service) and --out (a folder for
 /// artifacts such as screenshots; defaults to a temporary folder).
 export function options() {
@@ -182,6 +200,14 @@ export async function openPage(context, urlPath = '/') {
     throw new Error(`GET ${urlPath} answered ${answer.status()}: ${await answer.text()}`);
   }
   return page;
+}
+
+/// Switches the page to `locale` ("en" or "zh") with its language link, and
+/// back to the top of the page, where the link leaves it.
+export async function chooseLocale(page, locale) {
+  await page.click(locale === 'zh' ? '#id_locales_zh' : '#id_locales_en');
+  await page.waitForFunction((lang) => document.documentElement.lang === lang,
+                             locale === 'zh' ? 'zh-CN' : 'en');
 }
 
 /// The address forms of the page, each as its children read from left to

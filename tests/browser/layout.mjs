@@ -9,14 +9,15 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setUp, writeState, addInterface, routePending } from './harness.mjs';
+import { setUp, writeState, addInterface, routePending, chooseLocale, BASE_URL } from './harness.mjs';
 
 const env = setUp({ before, after, afterEach });
 
 const SCREENS = [
   { name: 'phone', width: 390, height: 844, navOnTop: true, oneFieldPerLine: true,
     touch: { isMobile: true, hasTouch: true } },
-  { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true },
+  { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true,
+    touch: { isMobile: true, hasTouch: true } },
   { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: false },
   { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false },
 ];
@@ -156,16 +157,27 @@ test('the navigation and the address forms on each screen', async () => {
   }
 });
 
+// At the very end of the page the last section's link is highlighted, even
+// where that section's top cannot reach 100 px from the window's top (the
+// rule for the other positions would highlight the section before it, while
+// the operator looks at the last one).
 test('at the end of the page the last section\'s link is highlighted', async () => {
-  for (const screen of SCREENS) {
+  for (const [screen, locale] of SCREENS.flatMap((s) => [[s, 'en'], [s, 'zh']])) {
     const page = await openOn(screen);
+    await chooseLocale(page, locale);
+    const reachable = await page.evaluate(() => document.getElementById('section4').offsetTop - 100 <=
+      document.documentElement.scrollHeight - window.innerHeight);
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await page.waitForFunction(() => window.pageYOffset > 0);
     await page.waitForFunction(() => document.querySelector('.right-nav a.active') !== null &&
       document.querySelector('.right-nav a.active').getAttribute('href') === '#section4');
     const active = await page.evaluate(() => Array.from(document.querySelectorAll('.right-nav a.active'))
       .map((a) => a.getAttribute('href')));
-    assert.deepEqual(active, ['#section4'], screen.name);
+    assert.deepEqual(active, ['#section4'], `${screen.name} ${locale}`);
+    if (screen.width >= 1024) {
+      // Where the rule alone would give the section before.
+      assert.equal(reachable, false, `${screen.name}: the last section cannot reach the top`);
+    }
   }
 });
 
@@ -185,18 +197,22 @@ function withEightInterfaces(t) {
   t.after(() => removals.forEach((remove) => remove()));
 }
 
-test('below 700 px every link, button and field is at least 44 px high', async (t) => {
+test('on a phone and on any touch screen every link, button and field is at least 44 px high', async (t) => {
   withEightInterfaces(t);
-  for (const screen of SCREENS) {
+  for (const [screen, locale] of SCREENS.flatMap((s) => [[s, 'en'], [s, 'zh']])) {
     const page = await openOn(screen);
+    await chooseLocale(page, locale);
+    // Playwright's touch emulation is what a touch screen tells the page.
+    assert.equal(await page.evaluate(() => matchMedia('(pointer: coarse)').matches), Boolean(screen.touch),
+                 screen.name);
     const targets = await page.evaluate(() => Array.from(document.querySelectorAll('a, button, input'))
       .filter((element) => element.getClientRects().length > 0)
       .map((element) => ({ what: `${element.tagName} ${element.id || element.textContent}`,
                            height: element.getBoundingClientRect().height })));
     assert.ok(targets.length > 20, `${screen.name}: ${targets.length} targets`);
     const low = targets.filter((target) => target.height < 44);
-    if (screen.width < 700) {
-      assert.deepEqual(low, [], screen.name);
+    if (screen.touch) {
+      assert.deepEqual(low, [], `${screen.name} ${locale}`);
     } else {
       // The desktop sizes stay as they were: the language links are small.
       assert.ok(low.some((target) => target.what === 'A id_locales_zh'), screen.name);
@@ -310,6 +326,100 @@ test('the keyboard focus is visible on every control it reaches', async () => {
   for (const what of ['A id_locales_zh', 'BUTTON id_deivce_file', 'INPUT id_ip_eth0', 'BUTTON Apply']) {
     assert.ok(reached.includes(what), `${what} in ${JSON.stringify(reached)}`);
   }
+});
+
+// Contrast of two CSS colours "rgb(r, g, b)", as WCAG computes it.
+function contrastIn(page) {
+  return page.evaluate(() => {
+    window.contrastOf = (a, b) => {
+      const luminance = (css) => {
+        const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+          const c = v / 255;
+          return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const [l1, l2] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (l1 + 0.05) / (l2 + 0.05);
+    };
+    // The colour behind an element: the first ancestor's that is not transparent.
+    window.backgroundBehind = (element) => {
+      for (let e = element; e; e = e.parentElement) {
+        const colour = getComputedStyle(e).backgroundColor;
+        if (!/rgba\(.*, 0\)$/.test(colour) && colour !== 'transparent') {
+          return colour;
+        }
+      }
+      return 'rgb(255, 255, 255)';
+    };
+  });
+}
+
+test('the focus ring and a busy button\'s text stand out at least 3:1', async () => {
+  for (const screen of SCREENS.filter((s) => s.width !== 1024)) {
+    const page = await openOn(screen, {}, (context) => routePending(context, {
+      connection: 'Wired connection 1', device: 'eth0', old_ip: '192.168.1.10', old_gw: '192.168.1.1',
+      old_auto: false, new_ip: '192.168.1.77', new_gw: '192.168.1.1', seconds_left: 97 }));
+    await page.waitForSelector('#id_pending:not([hidden])');
+    await contrastIn(page);
+    const rings = [];
+    for (let i = 0; i < 16; i++) {
+      await page.keyboard.press('Tab');
+      rings.push(await page.evaluate(() => {
+        const element = document.activeElement;
+        const style = getComputedStyle(element);
+        // The ring is drawn outside the element, on what is behind it.
+        const behind = window.backgroundBehind(element.parentElement);
+        return { what: `${element.tagName} ${element.id || element.textContent}`,
+                 contrast: Math.round(window.contrastOf(style.outlineColor, behind) * 100) / 100 };
+      }));
+    }
+    assert.deepEqual(rings.filter((ring) => ring.contrast < 3), [], screen.name);
+    assert.ok(rings.some((ring) => ring.what === 'A id_locales_zh') &&
+              rings.some((ring) => ring.what === 'BUTTON id_pending_keep'), JSON.stringify(rings));
+    // Busy: the download button (its answer held back) and Keep.
+    await page.route('**/devdesc', () => {});
+    await page.route('**/setip/keep', () => {});
+    await page.click('#id_deivce_file');
+    await page.click('#id_pending_keep');
+    const busy = await page.evaluate(() => ['id_deivce_file', 'id_pending_keep'].map((id) => {
+      const button = document.getElementById(id);
+      const style = getComputedStyle(button);
+      return { id, busy: button.getAttribute('aria-busy'),
+               contrast: Math.round(window.contrastOf(style.color, window.backgroundBehind(button)) * 100) / 100 };
+    }));
+    for (const b of busy) {
+      assert.equal(b.busy, 'true', `${screen.name} ${b.id}`);
+      assert.ok(b.contrast >= 3, `${screen.name} ${b.id}: ${b.contrast}:1`);
+    }
+  }
+});
+
+// A browser with a window asks /favicon.ico of a page that names no icon
+// (a 404 in its console); headless chromium does not, so what is checked is
+// that the page names its own inline icon, and that nothing asks the file.
+test('the page has its own icon: no request for /favicon.ico, no error in the console', async () => {
+  for (const screen of SCREENS) {
+    const errors = [];
+    const requests = [];
+    const page = await openOn(screen, {}, (context) => {
+      context.on('console', (message) => {
+        if (message.type() === 'error') errors.push(message.text());
+      });
+      context.on('request', (request) => requests.push(new URL(request.url()).pathname));
+    });
+    await page.waitForLoadState('networkidle');
+    const icon = await page.evaluate(() => {
+      const link = document.querySelector('link[rel="icon"]');
+      return link ? link.href.slice(0, 19) : null;
+    });
+    assert.equal(icon, 'data:image/svg+xml,', screen.name);
+    assert.deepEqual(requests.filter((p) => p === '/favicon.ico'), [], screen.name);
+    assert.deepEqual(errors, [], screen.name);
+  }
+  // The service itself has no such file: it is the page that must not ask.
+  const answer = await fetch(`${BASE_URL}/favicon.ico`);
+  assert.equal(answer.status, 404);
 });
 
 test('screenshots of the whole page on each screen, in English and in Chinese', async () => {

@@ -6,7 +6,8 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setUp, writeState, removeState, editState, readForms, addInterface, VIEWPORT } from './harness.mjs';
+import { setUp, writeState, removeState, editState, readForms, addInterface, VIEWPORT, SCREENS_AND_LOCALES,
+         screenOptions, chooseLocale } from './harness.mjs';
 import { EXPECTED_GPIO_ROWS, EXPECTED_FORMS, formCells } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -164,6 +165,46 @@ test('a connected interface whose method is unknown shows a blank method', async
   t.after(editState('devices/eth1', { connection: 'Ghost profile' }));
   const page = await env.open('/');
   assert.deepEqual(await readForms(page), [EXPECTED_FORMS[0], formCells(' ', 'eth1', '', '')]);
+});
+
+test('an automatic interface without an address keeps its form and says it waits for DHCP', async (t) => {
+  // eth5: NetworkManager still activating it, no DHCP server answering;
+  // eth6: connected, automatic, no lease yet; eth7: unplugged.
+  const removals = [
+    addInterface({ iface: 'eth5', number: 25, method: 'auto', address: '', gateway: '',
+                   state: '70 (connecting (getting IP configuration))' }),
+    addInterface({ iface: 'eth6', number: 26, method: 'auto', address: '', gateway: '' }),
+    addInterface({ iface: 'eth7', number: 27, method: 'auto', address: '', gateway: '',
+                   state: '20 (unavailable)' }),
+  ];
+  t.after(() => removals.forEach((remove) => remove()));
+  const waits = { en: 'Waiting for an address from a DHCP server.', zh: '正在等待 DHCP 服务器分配地址。' };
+  for (const { screen, locale } of SCREENS_AND_LOCALES) {
+    const what = `${screen.name} ${locale}`;
+    const page = await env.open('/', screenOptions(screen));
+    await chooseLocale(page, locale);
+    const forms = await readForms(page);
+    assert.deepEqual(forms.map((cells) => cells[3]), ['eth0\u00a0>', 'eth1\u00a0>', 'eth5\u00a0>', 'eth6\u00a0>'],
+                     what);
+    assert.deepEqual(forms[2], formCells('auto', 'eth5', '', ''), what);
+    const lines = await page.evaluate(() => Array.from(document.querySelectorAll('.ip-form-note .dhcp'))
+      .map((line) => line.textContent));
+    assert.deepEqual(lines, ['', '', waits[locale], waits[locale]], what);
+    // The form works: Apply sends the change for the connection.
+    const sent = [];
+    await page.route('**/setip', (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      return route.fulfill({ status: 200, body: 'held by the test' });
+    });
+    await page.locator('[id="id_ip_eth5"]').fill('10.25.0.2');
+    await page.locator('[id="id_gw_eth5"]').fill('10.25.0.1');
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.locator('button[aria-label="Apply eth5"]').click();
+    await page.waitForFunction(() => !document.querySelector('button[aria-label="Apply eth5"]')
+      .hasAttribute('aria-busy'));
+    assert.deepEqual(sent, [{ connection: 'Profile eth5', ip: '10.25.0.2', gw: '10.25.0.1', rollback: 120 }], what);
+    assert.deepEqual(page.scriptErrors, [], what);
+  }
 });
 
 // The lines of text the page shows where the device has nothing to show,

@@ -112,6 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"wifi":false,"connected":false,"connection":"eth0","ip":"192.168.1.10","gw":"192.168.1.1"})",
                    {},
                    ""},
+        DeviceCase{
+            "connecting and waiting for DHCP: its method is asked, it has no address",
+            device_show("eth0", "ethernet", "70 (connecting (getting IP configuration))", wired),
+            ConnectionAnswer{wired, connection_show(wired, "auto")},
+            R"({"wifi":false,"connected":false,"connecting":true,"connection":"Wired connection 1","auto":true})",
+            {wired},
+            ""},
         DeviceCase{"disconnected wifi shows connection --",
                    device_show("eth0", "wifi", "30 (disconnected)", "--") + field("IP4.GATEWAY:", "--"),
                    std::nullopt,

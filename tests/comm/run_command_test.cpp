@@ -122,6 +122,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "eof\n", ""}),
     [](const auto& row) { return test::case_name(row.param.what); });
 
+// A failure's reason is its log line in one line, without "[Error] ": what
+// /api/device shows, to be found again in the journal.
+TEST(RunCommand, FailureReasonIsTheLoggedLineInOneLine) {
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"first non-blank line of standard error, trimmed, tabs made blanks", "sh",
+         sh("printf '\n  \n\tError: NetworkManager is not running. \nmore\n' >&2; exit 8"),
+         "sh: run error[exit status: 8]: Error: NetworkManager is not running."},
+        {"nothing on standard error", "sh", sh("echo out; exit 3"), "sh: run error[exit status: 3]: "},
+        {"ended by a signal", "sh", sh("echo bye >&2; kill -TERM $$"), "sh: run error[signal: 15 (SIGTERM)]: bye"},
+        {"output not UTF-8", "sh", sh("printf 'ok\377'"), "sh: read msg failed."},
+        {"not started", "kvm-no-such-program", {}, "output kvm-no-such-program failed."},
+    };
+    for (const auto& c : cases) {
+        test::CapturedFd err(STDERR_FILENO);
+        const auto result = run_command(c.program, c.args);
+        err.restore();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().reason, c.reason) << c.what;
+    }
+}
+
 TEST(RunCommand, FullPipeOfStderrBeforeStdoutDoesNotBlock) {
     ::alarm(60);  // a deadlock ends the test program instead of hanging the suite
     test::CapturedFd err(STDERR_FILENO);

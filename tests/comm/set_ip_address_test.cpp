@@ -221,6 +221,50 @@ TEST(ParseObjectPathAnswer, AcceptsOnlyAnObjectPath) {
     for (const auto& [output, path] : cases) EXPECT_EQ(parse_object_path_answer(output), path) << output;
 }
 
+TEST(ParseObjectPathListAnswer, TakesEveryPathOrNone) {
+    using Paths = std::vector<std::string>;
+    const std::vector<std::pair<std::string, std::optional<Paths>>> cases = {
+        {"ao 0\n", Paths{}},
+        {"ao 1 \"/org/freedesktop/NetworkManager/Checkpoint/1\"\n",
+         Paths{"/org/freedesktop/NetworkManager/Checkpoint/1"}},
+        {"ao 2 \"/a/b\" \"/a/c\"", Paths{"/a/b", "/a/c"}},
+        {"ao 2 \"/a/b\"\n", std::nullopt},
+        {"ao 1 \"/a/b\" \"/a/c\"\n", std::nullopt},
+        {"ao 1 \"/a b\"\n", std::nullopt},
+        {"ao 1 \"/a/b\n", std::nullopt},
+        {"ao\n", std::nullopt},
+        {"ao x\n", std::nullopt},
+        {"as 1 \"/a/b\"\n", std::nullopt},
+        {"o \"/a/b\"\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, paths] : cases) EXPECT_EQ(parse_object_path_list_answer(output), paths) << output;
+}
+
+// What busctl printed (NetworkManager 1.42, systemd 252) becomes a clause of
+// the service's own: no bus or object names reach the person who asked.
+TEST(CheckpointFailureClause, SaysWhyInOwnWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Call failed: device 'eth0' is already included in checkpoint /org/freedesktop/NetworkManager/Checkpoint/7",
+         "the device is already held by another NetworkManager checkpoint (a change made elsewhere that waits to be "
+         "kept or rolled back)"},
+        {"Call failed: checkpoint /org/freedesktop/NetworkManager/Checkpoint/3 does not exist",
+         "NetworkManager no longer holds the checkpoint"},
+        {"Call failed: No device found for the requested iface.", "NetworkManager does not know the device"},
+        {"Failed to connect to bus: No such file or directory", "the system bus cannot be reached"},
+        {"Call failed: The name org.freedesktop.NetworkManager was not provided by any .service files",
+         "NetworkManager is not running"},
+        {"Call failed: Connection timed out", "NetworkManager did not answer in time"},
+        {"Call failed: Access denied", "NetworkManager did not allow this service to do it"},
+        {"busctl could not be run", "busctl, which asks NetworkManager, could not be run"},
+        {"Call failed: Something new", "NetworkManager refused it (its reason is in the service's log)"},
+    };
+    for (const auto& [raw, clause] : cases) {
+        EXPECT_EQ(checkpoint_failure_clause(raw), clause) << raw;
+        EXPECT_EQ(clause.find("org.freedesktop"), std::string::npos);
+    }
+}
+
 // The guarded change: checkpoint first, and whatever fails after it leaves
 // nothing changed (the checkpoint destroyed or rolled back at once).
 struct GuardedCase {
@@ -294,7 +338,16 @@ INSTANTIATE_TEST_SUITE_P(
             .create_status = 1,
             .create_err = "Call failed: device 'eth0' is already included in checkpoint " + nm_path + "/Checkpoint/3\n",
             .calls = {show_wired, show_eth0, get_device, create},
-            .reason = "Call failed: device 'eth0' is already included in checkpoint " + nm_path + "/Checkpoint/3"},
+            .reason = "The change was not made: eth0 could not be guarded, because the device is already held by "
+                      "another NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled "
+                      "back)"},
+        GuardedCase{.what = "NetworkManager not running: our words, not the bus's",
+                    .create_status = 1,
+                    .create_err = "Call failed: The name org.freedesktop.NetworkManager was not provided by any "
+                                  ".service files\n",
+                    .calls = {show_wired, show_eth0, get_device, create},
+                    .reason = "The change was not made: eth0 could not be guarded, because NetworkManager is not "
+                              "running"},
         GuardedCase{.what = "modification refused: checkpoint destroyed",
                     .modify_status = 2,
                     .calls = {show_wired, show_eth0, get_device, create, auto_wired, destroy},

@@ -41,9 +41,11 @@ TEST(RunProcess, ChildGetsDescriptors0To2Only) {
 }
 
 // Host programs print in one language whatever the service's own locale:
-// LC_ALL=C overrides LANG and LC_*, and LANGUAGE (which gettext would still
-// honour for messages) is gone; everything else passes unchanged.
-TEST(RunProcess, ChildRunsInTheCLocaleWithTheRestOfTheEnvironment) {
+// LC_ALL=C.UTF-8 overrides LANG and LC_*, and LANGUAGE (which gettext would
+// still honour for messages) is gone; everything else passes unchanged. The
+// UTF-8 form of the C locale: in the plain one nmcli prints "?" for every
+// character beyond ASCII.
+TEST(RunProcess, ChildRunsInTheUtf8CLocaleWithTheRestOfTheEnvironment) {
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, const char*>> set;  // nullptr value: unset
@@ -51,6 +53,7 @@ TEST(RunProcess, ChildRunsInTheCLocaleWithTheRestOfTheEnvironment) {
     const std::vector<Case> cases = {
         {"translated service", {{"LANGUAGE", "zh_CN"}, {"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}},
         {"no locale at all", {{"LANGUAGE", nullptr}, {"LANG", nullptr}, {"LC_ALL", nullptr}}},
+        {"plain C locale", {{"LANGUAGE", "de"}, {"LANG", "C"}, {"LC_ALL", "C"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,11 +77,11 @@ TEST(RunProcess, ChildRunsInTheCLocaleWithTheRestOfTheEnvironment) {
         std::multiset<std::string> lines;
         std::istringstream in(env->out);
         for (std::string line; std::getline(in, line);) lines.insert(line);
-        EXPECT_EQ(lines.count("LC_ALL=C"), 1u) << env->out;
+        EXPECT_EQ(lines.count("LC_ALL=C.UTF-8"), 1u) << env->out;
         EXPECT_EQ(lines.count("KVM_TEST_PASSED=a b=c"), 1u) << env->out;
         for (const auto& line : lines) {
             EXPECT_FALSE(line.starts_with("LANGUAGE=")) << line;
-            EXPECT_FALSE(line.starts_with("LC_ALL=") && line != "LC_ALL=C") << line;
+            EXPECT_FALSE(line.starts_with("LC_ALL=") && line != "LC_ALL=C.UTF-8") << line;
         }
         // LANG is not the service's to change: LC_ALL overrides it.
         if (lang) {

@@ -1,7 +1,11 @@
 // The guarded address change of the shipped binary on the simulated
 // controller: POST /setip with "rollback", GET /setip/pending, POST
 // /setip/keep, and the fake busctl's checkpoints rolling back on time.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "comm/subprocess.h"
 #include "e2e_harness.h"
 
 namespace kvm::e2e {
@@ -33,6 +38,15 @@ json::object eth0_on_page() {
     return nets.at("eth0").as_object();
 }
 
+// The calls of the fakes but the watcher's, which asks NetworkManager for its
+// checkpoints every 2 s while a change waits.
+Calls calls_but_watch() {
+    Calls calls;
+    for (auto& call : sim::calls())
+        if (std::find(call.begin(), call.end(), "get-property") == call.end()) calls.push_back(std::move(call));
+    return calls;
+}
+
 json::object pending() {
     const auto reply = http("GET", "/setip/pending");
     EXPECT_EQ(reply.status, 200u);
@@ -48,7 +62,7 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     EXPECT_EQ(reply.body, "OK");
     const std::string nm = "org.freedesktop.NetworkManager";
     const std::string nm_path = "/org/freedesktop/NetworkManager";
-    const auto calls = sim::calls();
+    const auto calls = calls_but_watch();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[2], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "GetDeviceByIpIface",
                                                   "s", "eth0"}));
@@ -85,13 +99,13 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     EXPECT_GE(shown_left, least_left);
     EXPECT_LE(shown_left, seconds_left);
     EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(sim::calls().empty());
+    EXPECT_TRUE(calls_but_watch().empty());
     // So is a plain change of the same connection, which the rollback would
     // undo; another connection may still be changed.
     const auto plain = http("POST", "/setip",
                             R"({"connection":"Wired connection 1","ip":"192.168.1.79","gw":"192.168.1.1"})", json_type);
     EXPECT_THAT(plain.body, MatchesRegex("The change of 'Wired connection 1' is still pending .*"));
-    EXPECT_TRUE(sim::calls().empty());
+    EXPECT_TRUE(calls_but_watch().empty());
     const auto other =
         http("POST", "/setip", R"({"connection":"Ghost profile","ip":"10.0.0.5","gw":"10.0.0.1"})", json_type);
     EXPECT_EQ(other.body, "Error: unknown connection 'Ghost profile'.");
@@ -101,9 +115,18 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     EXPECT_EQ(keep.status, 200u);
     EXPECT_EQ(keep.body, "OK");
     EXPECT_EQ(
-        sim::calls(),
+        calls_but_watch(),
         (Calls{{"busctl", "--system", "call", nm, nm_path, nm, "CheckpointDestroy", "o", nm_path + "/Checkpoint/1"}}));
-    EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
+    // Kept: told for a while, for the pages that did not press Keep.
+    p = pending();
+    ASSERT_TRUE(p.contains("last")) << p;
+    auto last = p.at("last").as_object();
+    EXPECT_LE(last.at("seconds_ago").as_int64(), 1 + patience(1s).count() / 1000);
+    last.erase("seconds_ago");
+    EXPECT_EQ(p.size(), 1u) << p;
+    EXPECT_EQ(json::serialize(last),
+              R"({"outcome":"kept","connection":"Wired connection 1","device":"eth0","old_ip":"192.168.1.10",)"
+              R"("old_gw":"192.168.1.1","old_auto":false,"new_ip":"192.168.1.77","new_gw":"192.168.1.254"})");
     EXPECT_EQ(http("POST", "/setip/keep").body, "No address change is pending");
     EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.77");
     EXPECT_THAT(service.out(), HasSubstr("do keep ip: Wired connection 1\n"));
@@ -120,17 +143,22 @@ TEST(AddressRollback, WithoutKeepTheOldAddressComesBack) {
     EXPECT_EQ(eth0.at("auto"), true);
     EXPECT_EQ(eth0.at("ip"), "192.168.1.57");  // the lease alone
     std::this_thread::sleep_until(answered + 10s);
-    std::string left = http("GET", "/setip/pending").body;
-    for (const auto until = answered + 10s + patience(2s); left != "{}" && std::chrono::steady_clock::now() < until;) {
+    auto left = pending();
+    for (const auto until = answered + 10s + patience(2s);
+         left.contains("connection") && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(100ms);
-        left = http("GET", "/setip/pending").body;
+        left = pending();
     }
-    EXPECT_EQ(left, "{}");
+    EXPECT_FALSE(left.contains("connection")) << left;
+    ASSERT_TRUE(left.contains("last")) << left;
+    EXPECT_EQ(left.at("last").at("outcome"), "rolled_back") << left;
     eth0 = eth0_on_page();
     EXPECT_EQ(eth0.at("auto"), false);
     EXPECT_EQ(eth0.at("ip"), "192.168.1.10");
     EXPECT_THAT(sim::read_file("connections/1"), HasSubstr("addresses=192.168.1.10/24\n"));
-    EXPECT_EQ(http("POST", "/setip/keep").body, "No address change is pending");
+    // Keep too late is told what became of the change.
+    EXPECT_EQ(http("POST", "/setip/keep").body,
+              "The change of 'Wired connection 1' was rolled back: its time ran out before it was kept");
     // And the slot is free again.
     EXPECT_EQ(http("POST", "/setip", change_body("192.168.1.79", "192.168.1.1", "10"), json_type).body, "OK");
 }
@@ -177,6 +205,185 @@ TEST(AddressRollback, RollbackMustBeWholeSecondsFrom10To600) {
             << value;
         ASSERT_EQ(http("POST", "/setip/keep").body, "OK");
     }
+}
+
+// The service restarted (as systemd restarts it after a crash) while a change
+// waits: it still knows the change from its runtime folder, and NetworkManager
+// still holds the checkpoint.
+TEST(AddressRollback, ARestartedServiceStillKnowsThePendingChange) {
+    std::optional<Service> service;
+    service.emplace();
+    ASSERT_EQ(http("POST", "/setip", change_body("192.168.1.77", "192.168.1.254", "120"), json_type).body, "OK");
+    auto before = pending();
+    EXPECT_EQ(service->stop(SIGKILL), -SIGKILL);
+    service.emplace();
+
+    auto after = pending();
+    EXPECT_LE(after.at("seconds_left").as_int64(), before.at("seconds_left").as_int64());
+    EXPECT_GE(
+        after.at("seconds_left").as_int64(),
+        before.at("seconds_left").as_int64() - std::chrono::duration_cast<std::chrono::seconds>(patience(10s)).count());
+    before.erase("seconds_left");
+    after.erase("seconds_left");
+    EXPECT_EQ(after, before);
+    EXPECT_THAT(service->out(), HasSubstr("[Debug] pending change of 'Wired connection 1' found in "));
+
+    // What the rollback would undo, and a second guarded change, are refused
+    // in the service's own words, before anything runs.
+    sim::clear_calls();
+    for (const auto& body :
+         {std::string(R"({"connection":"Wired connection 1","ip":"192.168.1.79","gw":"192.168.1.1"})"),
+          change_body("192.168.1.78", "192.168.1.1", "60")}) {
+        const auto refused = http("POST", "/setip", body, json_type);
+        EXPECT_THAT(refused.body, MatchesRegex("The change of 'Wired connection 1' is still pending \\([0-9]+ s "
+                                               "left\\): keep it or let it roll back first"));
+    }
+    EXPECT_TRUE(calls_but_watch().empty());
+
+    EXPECT_EQ(http("POST", "/setip/keep").body, "OK");
+    EXPECT_EQ(pending().at("last").at("outcome"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(sim::state_dir() / "checkpoints" / "1"));
+    // Kept is what a restart finds too.
+    service.emplace();
+    const auto kept = pending();
+    EXPECT_FALSE(kept.contains("connection")) << kept;
+    EXPECT_EQ(kept.at("last").at("outcome"), "kept") << kept;
+}
+
+// NetworkManager restarted while a change waits has dropped its checkpoint:
+// nothing will roll the change back, and the page must not count down to a
+// rollback that never comes.
+TEST(AddressRollback, ARestartOfNetworkManagerLosesTheSafetyNet) {
+    for (const bool keep_at_once : {false, true}) {
+        SCOPED_TRACE(keep_at_once ? "Keep pressed right after" : "noticed by the service");
+        sim::reset();
+        Service service;
+        ASSERT_EQ(http("POST", "/setip", change_body("192.168.1.77", "192.168.1.254", "120"), json_type).body, "OK");
+        const auto restarted = run_process("systemctl", {"restart", "NetworkManager.service"});
+        ASSERT_TRUE(restarted && restarted->succeeded());
+        const std::string lost_sentence =
+            "The change of 'Wired connection 1' can no longer be rolled back: NetworkManager no longer holds its "
+            "checkpoint (it was restarted, or the checkpoint was removed), so the change stays";
+        if (keep_at_once) {
+            EXPECT_EQ(http("POST", "/setip/keep").body, lost_sentence);
+        }
+        auto p = pending();
+        for (const auto until = std::chrono::steady_clock::now() + patience(6s);
+             p.contains("connection") && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(200ms);
+            p = pending();
+        }
+        EXPECT_FALSE(p.contains("connection")) << p;
+        ASSERT_TRUE(p.contains("last")) << p;
+        EXPECT_EQ(p.at("last").at("outcome"), "lost") << p;
+        EXPECT_EQ(p.at("last").at("new_ip"), "192.168.1.77") << p;
+        EXPECT_EQ(http("POST", "/setip/keep").body, lost_sentence);
+        // The change stays, and the connection may be changed again.
+        EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.77");
+        EXPECT_EQ(http("POST", "/setip", change_body("192.168.1.78", "192.168.1.254", "60"), json_type).body, "OK");
+        EXPECT_EQ(http("POST", "/setip/keep").body, "OK");
+    }
+}
+
+// A device that a checkpoint made elsewhere holds: refused in the service's
+// words, busctl's line only in the log.
+TEST(AddressRollback, ADeviceHeldElsewhereIsRefusedInOwnWords) {
+    Service service;
+    const std::string nm = "org.freedesktop.NetworkManager";
+    const auto other = run_process("busctl", {"call", nm, "/org/freedesktop/NetworkManager", nm, "CheckpointCreate",
+                                              "aouu", "1", "/org/freedesktop/NetworkManager/Devices/4", "60", "0"});
+    ASSERT_TRUE(other && other->succeeded());
+    const auto reply = http("POST", "/setip", change_body("192.168.1.77", "192.168.1.254", "120"), json_type);
+    EXPECT_EQ(reply.body,
+              "The change was not made: eth0 could not be guarded, because the device is already held by another "
+              "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)");
+    EXPECT_THAT(service.err(),
+                HasSubstr("[Error] busctl: run error[exit status: 1]: Call failed: device 'eth0' is "
+                          "already included in checkpoint /org/freedesktop/NetworkManager/Checkpoint/1"));
+    EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
+    EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.10");
+}
+
+std::string file_time(std::chrono::system_clock::duration from_now) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                              (std::chrono::system_clock::now() + from_now).time_since_epoch())
+                              .count());
+}
+
+// Whatever the runtime folder holds, the service starts, and tells what
+// NetworkManager's checkpoints and the clock say became of the change.
+TEST(AddressRollback, StartsWhateverTheRuntimeFolderHolds) {
+    const std::string change = R"("connection":"Wired connection 1","device":"eth0",)"
+                               R"("checkpoint":"/org/freedesktop/NetworkManager/Checkpoint/5","old_ip":"192.168.1.10",)"
+                               R"("old_gw":"192.168.1.1","old_auto":false,"new_ip":"192.168.1.77","new_gw":"")";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string outcome;  // of "last"; empty: none
+        std::string log;      // in standard output and error
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"pending\":{\"conn", "", "[Error] pending change file "},
+        {"its time ran out while the service was down",
+         R"({"pending":{)" + change + R"(,"deadline_us":)" + file_time(-30s) + "}}", "rolled_back", ""},
+        {"its checkpoint is gone before its time",
+         R"({"pending":{)" + change + R"(,"deadline_us":)" + file_time(100s) + "}}", "lost",
+         "can no longer be rolled back: NetworkManager no longer holds"},
+        {"ended long ago",
+         R"({"last":{)" + change + R"(,"deadline_us":)" + file_time(-20min) + R"(,"outcome":"kept","ended_us":)" +
+             file_time(-15min) + "}}",
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        const auto file = sim::state_dir() / "run" / "pending-change.json";
+        sim::write_file("run/pending-change.json", c.file);
+        Service service;
+        auto p = pending();
+        for (const auto until = std::chrono::steady_clock::now() + patience(6s);
+             p.contains("connection") && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(200ms);
+            p = pending();
+        }
+        EXPECT_FALSE(p.contains("connection")) << p;
+        if (c.outcome.empty()) {
+            EXPECT_EQ(json::serialize(p), "{}");
+            EXPECT_FALSE(std::filesystem::exists(file));
+        } else {
+            ASSERT_TRUE(p.contains("last")) << p;
+            EXPECT_EQ(p.at("last").at("outcome"), json::value(c.outcome));
+        }
+        EXPECT_THAT(service.out() + service.err(), HasSubstr(c.log));
+        // The slot is free.
+        EXPECT_EQ(http("POST", "/setip", change_body("192.168.1.78", "192.168.1.254", "60"), json_type).body, "OK");
+    }
+}
+
+// A profile named as NetworkManager in a Chinese locale names its own: shown,
+// changed, guarded and kept under its real name (in the plain C locale nmcli
+// would print "???? 1").
+TEST(AddressRollback, AConnectionNamedBeyondAscii) {
+    const std::string name = "有线连接 1";
+    sim::set_value("connections/1", "id", name);
+    sim::set_value("devices/eth0", "connection", name);
+    Service service;
+    EXPECT_EQ(eth0_on_page().at("connection"), json::value(name));
+    const auto body = [&](std::string_view ip, std::string_view rollback) {
+        json::object o{{"connection", name}, {"ip", ip}, {"gw", "192.168.1.1"}};
+        if (!rollback.empty()) o["rollback"] = std::stoi(std::string(rollback));
+        return json::serialize(o);
+    };
+    EXPECT_EQ(http("POST", "/setip", body("192.168.1.76", ""), json_type).body, "OK");
+    EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.76");
+    EXPECT_EQ(http("POST", "/setip", body("192.168.1.77", "60"), json_type).body, "OK");
+    EXPECT_EQ(pending().at("connection"), json::value(name));
+    EXPECT_THAT(http("POST", "/setip", body("192.168.1.78", ""), json_type).body,
+                ::testing::StartsWith("The change of '" + name + "' is still pending"));
+    EXPECT_EQ(http("POST", "/setip/keep").body, "OK");
+    EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.77");
+    EXPECT_THAT(service.out(), HasSubstr("do keep ip: " + name + "\n"));
+    EXPECT_THAT(service.err(), ::testing::Not(HasSubstr("????")));
 }
 
 TEST(Close, AFailingSystemctlIsTheAnswer) {

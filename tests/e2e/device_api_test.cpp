@@ -22,16 +22,18 @@ class DeviceApi : public SimTest {};
 void expect_same_as_page(const HttpReply& api, const std::string& page) {
     ASSERT_EQ(api.status, 200u);
     EXPECT_EQ(api.header("Content-Type"), "application/json");
+    EXPECT_EQ(api.header("Cache-Control"), "no-store");
     const std::string info = script_string(page, "g_info_str");
     const std::string gpio = script_string(page, "gpiochips_str");
     const std::string nets = script_string(page, "nets_str");
-    EXPECT_EQ(api.body, R"({"identity":)" + info + R"(,"gpio":)" + gpio + R"(,"nets":)" + nets + "}");
+    EXPECT_EQ(api.body,
+              R"({"version":1,"identity":)" + info + R"(,"gpio":)" + gpio + R"(,"nets":)" + nets + R"(,"errors":{}})");
     // And it is JSON whose members parse to the page's objects.
     boost::system::error_code ec;
     const auto parsed = boost::json::parse(api.body, ec);
     ASSERT_FALSE(ec) << api.body;
     ASSERT_TRUE(parsed.is_object());
-    EXPECT_EQ(parsed.as_object().size(), 3u);
+    EXPECT_EQ(parsed.as_object().size(), 5u);
     EXPECT_EQ(parsed.at("identity"), boost::json::parse(info));
     EXPECT_EQ(parsed.at("gpio"), boost::json::parse(gpio));
     EXPECT_EQ(parsed.at("nets"), boost::json::parse(nets));
@@ -50,6 +52,50 @@ TEST_F(DeviceApi, HoldsExactlyThePageVariablesAndFollowsTheDevice) {
     const auto api = http("GET", "/api/device?x=1");
     expect_same_as_page(api, http("GET", "/").body);
     EXPECT_THAT(api.body, HasSubstr(R"("firmware":"tmx-ec1")"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// With NetworkManager stopped and dpkg failing the service itself works: 200,
+// and every part that could not be read is named with the line its failure
+// wrote to the log.
+TEST_F(DeviceApi, FailedPartsAreNamedWithTheLoggedLine) {
+    Service service;
+    sim::write_file("nm-stopped", "");
+    sim::write_file("dpkg-error", "dpkg: error: unable to access the dpkg database directory /var/lib/dpkg\n");
+    const auto api = http("GET", "/api/device");
+    ASSERT_EQ(api.status, 200u) << api.body;
+    const std::string dpkg_line =
+        "dpkg: run error[exit status: 2]: dpkg: error: unable to access the dpkg database directory /var/lib/dpkg";
+    const std::string nmcli_line = "nmcli: run error[exit status: 8]: Error: NetworkManager is not running.";
+    EXPECT_EQ(api.body, R"({"version":1,"identity":{},"gpio":)" +
+                            script_string(http("GET", "/").body, "gpiochips_str") +
+                            R"(,"nets":{},"errors":{"/identity":")" + dpkg_line + R"(","/nets/eth0":")" + nmcli_line +
+                            R"(","/nets/eth1":")" + nmcli_line + R"(","/nets/wlan0":")" + nmcli_line + R"("}})");
+    // The same lines are in the log, after "[Error] ".
+    const std::string err = service.err();
+    EXPECT_THAT(err, HasSubstr("[Error] " + dpkg_line + "\n"));
+    EXPECT_THAT(err, HasSubstr("[Error] " + nmcli_line + "\n"));
+
+    // NetworkManager back: the next answer has the interfaces and no errors.
+    sim::remove_file("nm-stopped");
+    sim::remove_file("dpkg-error");
+    const auto again = http("GET", "/api/device");
+    EXPECT_THAT(again.body, HasSubstr(R"("errors":{}})"));
+    EXPECT_THAT(again.body, HasSubstr(R"("eth0":{)"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// Answers that tell the state of the moment are kept by no cache.
+TEST_F(DeviceApi, ReadingsAndThePendingChangeAreNotStored) {
+    Service service;
+    for (const char* path : {"/", "/admin", "/api/device", "/setip/pending"}) {
+        for (const char* method : {"GET", "HEAD"}) {
+            if (std::string(method) == "HEAD" && (std::string(path) == "/" || std::string(path) == "/admin")) continue;
+            const auto reply = http(method, path);
+            EXPECT_EQ(reply.status, 200u) << method << " " << path;
+            EXPECT_EQ(reply.header("Cache-Control"), "no-store") << method << " " << path;
+        }
+    }
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -85,6 +85,59 @@ TEST(ReadDevice, LogsInTheOrderOfItsStepsWhateverOrderTheProgramsEnd) {
                   "\n"
                   "[Debug] found net device: eth1\n"
                   "[Error] nmcli: run error[exit status: 10]: Error: Device 'eth1' not found.\n\n");
+
+    // Each failed run names the member it leaves out, with its log line.
+    const std::string dpkg_failed = "dpkg: run error[exit status: 2]: dpkg: error: database locked";
+    const std::string lookup_failed = "nmcli: run error[exit status: 10]: Error: no such profile.";
+    const std::string eth1_failed = "nmcli: run error[exit status: 10]: Error: Device 'eth1' not found.";
+    ASSERT_EQ(reading.errors.size(), 3u);
+    EXPECT_EQ(reading.errors[0].part, "/identity");
+    EXPECT_EQ(reading.errors[0].reason, dpkg_failed);
+    EXPECT_EQ(reading.errors[1].part, "/nets/eth0/auto");
+    EXPECT_EQ(reading.errors[1].reason, lookup_failed);
+    EXPECT_EQ(reading.errors[2].part, "/nets/eth1");
+    EXPECT_EQ(reading.errors[2].reason, eth1_failed);
+    EXPECT_EQ(device_json(reading), R"({"version":1,"identity":{},"gpio":{"2":{"DI1":496,"DO1":497}},"nets":{"eth0":)" +
+                                        eth0 + R"(},"errors":{"/identity":")" + dpkg_failed +
+                                        R"(","/nets/eth0/auto":")" + lookup_failed + R"(","/nets/eth1":")" +
+                                        eth1_failed + R"("}})");
+}
+
+// A reading where every program fails at once, as with NetworkManager
+// stopped: every interface is named with the program's first line only, an
+// interface name that a JSON Pointer must escape included.
+TEST(ReadDevice, EveryFailedInterfaceIsNamedWithTheFirstLineOfItsMessage) {
+    test::TempDir sysfs;
+    fs::create_directories(sysfs.path() / "sys/class/net/eth0");
+    fs::create_directories(sysfs.path() / "sys/class/net/v~lan");
+    test::FakeHost host({"dpkg", "nmcli"});
+    host.answer({"dpkg", "-l"}, "ii  kt-codesys-255 1.0 arm64 x\n");
+    const std::string stopped = "\nError: NetworkManager is not running.\nsecond line\n";
+    host.answer({"nmcli", "device", "show", "eth0"}, "", stopped, 8);
+    host.answer({"nmcli", "device", "show", "v~lan"}, "", stopped, 8);
+
+    test::CapturedFd err(STDERR_FILENO);
+    test::CapturedFd out(STDOUT_FILENO);
+    const DeviceReading reading = read_device(sysfs.path().string());
+    out.restore();
+    err.restore();
+
+    const std::string line = "nmcli: run error[exit status: 8]: Error: NetworkManager is not running.";
+    EXPECT_EQ(device_json(reading), R"({"version":1,"identity":{"power":"255"},"gpio":{},"nets":{},"errors":{)"
+                                    R"("/nets/eth0":")" +
+                                        line + R"(","/nets/v~0lan":")" + line + R"("}})");
+}
+
+TEST(DeviceJson, EverythingReadGivesEmptyErrors) {
+    const DeviceReading reading{R"({"power":"255"})", "{}", R"({"eth0":{"wifi":false}})", {}};
+    EXPECT_EQ(device_json(reading),
+              R"({"version":1,"identity":{"power":"255"},"gpio":{},"nets":{"eth0":{"wifi":false}},"errors":{}})");
+}
+
+TEST(DeviceJson, PointerTokensEscapeTildeAndSlash) {
+    EXPECT_EQ(json_pointer_token("eth0"), "eth0");
+    EXPECT_EQ(json_pointer_token("a/b~c"), "a~1b~0c");
+    EXPECT_EQ(json_pointer_token("~1"), "~01");
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ TEST_F(RealDeviceApi, HoldsThePageVariables) {
     ASSERT_EQ(api.status, 200u);
     EXPECT_EQ(api.header("Content-Type"), "application/json");
     const std::string nets = e2e::script_string(page.body, "nets_str");
-    EXPECT_EQ(api.body, R"({"identity":)" + e2e::script_string(page.body, "g_info_str") + R"(,"gpio":)" +
-                            e2e::script_string(page.body, "gpiochips_str") + R"(,"nets":)" + nets + "}");
+    // Everything could be read: no errors.
+    EXPECT_EQ(api.body, R"({"version":1,"identity":)" + e2e::script_string(page.body, "g_info_str") + R"(,"gpio":)" +
+                            e2e::script_string(page.body, "gpiochips_str") + R"(,"nets":)" + nets + R"(,"errors":{}})");
     // What NetworkManager reported, not an empty inventory.
     EXPECT_THAT(nets, HasSubstr(R"("eth0":{"wifi":false,"connected":true,"connection":"Plant LAN")"));
     boost::system::error_code ec;

@@ -4,6 +4,7 @@
 // link). Only systemctl is a fake, and its restart of NetworkManager is the
 // one systemd makes (SIGTERM, wait, start again).
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <chrono>
@@ -80,8 +81,10 @@ std::string nets_reported_by_nmcli() {
         json::object info;
         info["wifi"] = type == "wifi";
         info["connected"] = state == "100 (connected)";
+        const bool connecting = state.starts_with("70 (connecting");
+        if (connecting) info["connecting"] = true;
         info["connection"] = connection.empty() ? "--" : connection;
-        if (info["connected"].as_bool())
+        if (info["connected"].as_bool() || (connecting && !connection.empty()))
             info["auto"] = nmcli_get({"ipv4.method", "connection", "show", "id", connection}) != "manual";
         // The device lists its addresses with " | " between them; the page
         // shows the last one, without its prefix length.
@@ -128,8 +131,10 @@ TEST_F(RealNetworkManager, PageShowsWhatNetworkManagerReports) {
     EXPECT_EQ(json::serialize(map.at("eth1")),
               R"({"wifi":false,"connected":true,"connection":"Cell network","auto":false,)"
               R"("ip":"10.20.0.7","gw":"10.20.0.1"})");
-    // Automatic without a lease: still connecting, so the method is not asked.
-    EXPECT_EQ(json::serialize(map.at("eth2")), R"({"wifi":false,"connected":false,"connection":"Lab DHCP"})");
+    // Automatic without a lease: still connecting; its method is asked, so the
+    // page keeps its form and says it waits for a DHCP server.
+    EXPECT_EQ(json::serialize(map.at("eth2")),
+              R"({"wifi":false,"connected":false,"connecting":true,"connection":"Lab DHCP","auto":true})");
     EXPECT_EQ(json::serialize(map.at("eth3")), R"({"wifi":false,"connected":false,"connection":"--"})");
     EXPECT_EQ(service.stop(), 0);
 }
@@ -275,6 +280,30 @@ bool plant_lan_as_before() {
            stored_ipv4("Plant LAN") == "manual\n192.168.10.20/24\n192.168.10.1";
 }
 
+/// GET /setip/pending; fails the test when it is not a JSON object.
+json::object pending() {
+    const auto reply = e2e::http("GET", "/setip/pending");
+    EXPECT_EQ(reply.status, 200u);
+    boost::system::error_code ec;
+    auto value = json::parse(reply.body, ec);
+    if (ec || !value.is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << reply.body;
+        return {};
+    }
+    return std::move(value.as_object());
+}
+
+/// The outcome the pending route tells of the change that ended last, with
+/// no change pending: "" when it tells something else.
+std::string last_outcome() {
+    const auto p = pending();
+    if (p.contains("connection") || !p.contains("last")) {
+        ADD_FAILURE() << p;
+        return {};
+    }
+    return std::string(p.at("last").at("outcome").as_string());
+}
+
 // The guarded change in each of its endings: rolled back on time with the
 // service running or killed, or kept.
 TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
@@ -291,6 +320,7 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
         EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
         auto pending = json::parse(e2e::http("GET", "/setip/pending").body).as_object();
         pending.erase("seconds_left");
+        pending.erase("last");  // how the change of the ending before ended
         EXPECT_EQ(json::serialize(pending),
                   R"({"connection":"Plant LAN","device":"eth0","old_ip":"192.168.10.20","old_gw":"192.168.10.1",)"
                   R"("old_auto":false,"new_ip":"192.168.10.77","new_gw":"192.168.10.254"})");
@@ -305,7 +335,7 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
         }
         if (ending == Ending::kept) {
             EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "OK");
-            EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
+            EXPECT_EQ(last_outcome(), "kept");
             std::this_thread::sleep_until(started + 12s);
             EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
             EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.77/24\n192.168.10.254");
@@ -320,8 +350,9 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
             << ::testing::PrintToString(kernel_addresses("eth0")) << stored_ipv4("Plant LAN");
         EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
         if (ending == Ending::time_runs_out) {
-            EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
-            EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "No address change is pending");
+            EXPECT_EQ(last_outcome(), "rolled_back");
+            EXPECT_EQ(e2e::http("POST", "/setip/keep").body,
+                      "The change of 'Plant LAN' was rolled back: its time ran out before it was kept");
             EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
         }
     }
@@ -394,6 +425,125 @@ TEST_F(RealNetworkManager, RefusedChangesAreReportedAndChangeNothing) {
         EXPECT_EQ(reply.body.find('\n'), std::string::npos) << reply.body;
         EXPECT_TRUE(calls.empty()) << "a host program other than nmcli ran";
     }
+}
+
+}  // namespace
+}  // namespace kvm::real
+
+namespace kvm::real {
+namespace {
+
+/// Waits up to `limit` until the pending route no longer tells a pending change.
+json::object pending_ended(std::chrono::milliseconds limit) {
+    auto p = pending();
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         p.contains("connection") && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        p = pending();
+    }
+    return p;
+}
+
+// The service restarted while a change waits (as systemd restarts it after a
+// crash): it still shows and keeps the change, and refuses what the rollback
+// would undo. Then NetworkManager restarted while a change waits: its
+// checkpoint is gone, and the service says so.
+TEST_F(RealNetworkManager, APendingChangeOutlivesTheServiceAndALostOneIsTold) {
+    std::optional<e2e::Service> service;
+    service.emplace();
+    ASSERT_EQ(
+        e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 60), json_type).body,
+        "OK");
+    const auto checkpoints_held = [] {
+        return run("busctl", {"--system", "get-property", "org.freedesktop.NetworkManager",
+                              "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", "Checkpoints"});
+    };
+    EXPECT_THAT(checkpoints_held(), HasSubstr("ao 1 "));
+    EXPECT_EQ(service->stop(SIGKILL), -SIGKILL);
+    service.emplace();
+
+    const auto shown = pending();
+    EXPECT_EQ(shown.at("connection"), "Plant LAN") << shown;
+    EXPECT_EQ(shown.at("new_ip"), "192.168.10.77") << shown;
+    EXPECT_GT(shown.at("seconds_left").as_int64(), 30) << shown;
+    for (const auto& body : {set_ip_body("Plant LAN", "192.168.10.78", "192.168.10.1"),
+                             guarded_body("Plant LAN", "192.168.10.78", "192.168.10.1", 60)}) {
+        const auto refused = e2e::http("POST", "/setip", body, json_type).body;
+        EXPECT_THAT(refused, ::testing::StartsWith("The change of 'Plant LAN' is still pending (")) << body;
+    }
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
+    EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "OK");
+    EXPECT_EQ(last_outcome(), "kept");
+    EXPECT_EQ(checkpoints_held(), "ao 0\n");
+
+    // NetworkManager restarted as systemd restarts it: the checkpoint goes
+    // with the old instance, and nothing will roll the change back.
+    ASSERT_EQ(
+        e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.78", "192.168.10.254", 60), json_type).body,
+        "OK");
+    restart_network_manager_as_systemd_does();
+    EXPECT_EQ(checkpoints_held(), "ao 0\n");
+    const auto lost = pending_ended(e2e::patience(10s));
+    EXPECT_FALSE(lost.contains("connection")) << lost;
+    ASSERT_TRUE(lost.contains("last")) << lost;
+    EXPECT_EQ(lost.at("last").at("outcome"), "lost") << lost;
+    EXPECT_EQ(e2e::http("POST", "/setip/keep").body,
+              "The change of 'Plant LAN' can no longer be rolled back: NetworkManager no longer holds its checkpoint "
+              "(it was restarted, or the checkpoint was removed), so the change stays");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.78/24"}; }, 15s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.254");
+}
+
+// A checkpoint made by someone else holds the device: the change is refused
+// in the service's words, with busctl's line in the log only.
+TEST_F(RealNetworkManager, ADeviceHeldByAnotherCheckpointIsRefusedInOwnWords) {
+    const std::string nm = "org.freedesktop.NetworkManager";
+    const std::string nm_path = "/org/freedesktop/NetworkManager";
+    auto device = run("busctl", {"--system", "call", nm, nm_path, nm, "GetDeviceByIpIface", "s", "eth0"});
+    device = device.substr(device.find('"') + 1);
+    device = device.substr(0, device.find('"'));
+    run("busctl", {"--system", "call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1", device, "60", "0"});
+    e2e::Service service;
+    const auto reply =
+        e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 30), json_type);
+    EXPECT_EQ(reply.body,
+              "The change was not made: eth0 could not be guarded, because the device is already held by another "
+              "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)");
+    EXPECT_THAT(service.err(), HasSubstr("Call failed: device 'eth0' is already included in checkpoint "));
+    EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
+    EXPECT_TRUE(plant_lan_as_before());
+}
+
+// NetworkManager in a Chinese locale names its own profiles "有线连接 1":
+// the page shows the name, and the profile is changed, guarded and kept under
+// it (nmcli in the plain C locale prints it "???? 1" and knows no such
+// profile).
+TEST_F(RealNetworkManager, AProfileNamedInChinese) {
+    const std::string name = "有线连接 1";
+    run("nmcli",
+        {"connection", "add", "type", "ethernet", "autoconnect", "no", "ipv6.method", "disabled", "ifname", "eth3",
+         "con-name", name, "ipv4.method", "manual", "ipv4.addresses", "172.16.5.5/24", "ipv4.gateway", "172.16.5.1"});
+    run("nmcli", {"connection", "up", "id", name});
+    const auto in_c = run_process("env", {"LC_ALL=C", "nmcli", "-g", "GENERAL.CONNECTION", "device", "show", "eth3"});
+    ASSERT_TRUE(in_c && in_c->succeeded());
+    EXPECT_EQ(in_c->out, "???? 1\n") << "nmcli no longer turns the name into \"?\" in the C locale";
+
+    e2e::Service service;
+    const auto eth3 = page_net("eth3");
+    EXPECT_EQ(eth3.at("connection"), json::value(name)) << eth3;
+    EXPECT_EQ(eth3.at("ip"), "172.16.5.5") << eth3;
+    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+
+    EXPECT_EQ(e2e::http("POST", "/setip", set_ip_body(name, "172.16.5.6", "172.16.5.1"), json_type).body, "OK");
+    EXPECT_EQ(kernel_addresses("eth3"), Strings{"172.16.5.6/24"});
+    EXPECT_EQ(e2e::http("POST", "/setip", guarded_body(name, "172.16.5.7", "172.16.5.1", 60), json_type).body, "OK");
+    EXPECT_EQ(pending().at("connection"), json::value(name));
+    EXPECT_EQ(kernel_addresses("eth3"), Strings{"172.16.5.7/24"});
+    EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "OK");
+    EXPECT_EQ(stored_ipv4(name), "manual\n172.16.5.7/24\n172.16.5.1");
+    EXPECT_THAT(service.err(), ::testing::Not(HasSubstr("????")));
+    EXPECT_THAT(service.out(), HasSubstr("do keep ip: " + name + "\n"));
 }
 
 }  // namespace

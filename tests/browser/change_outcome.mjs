@@ -1,0 +1,149 @@
+// How an address change ended, told by every tab from the service's
+// account (GET /setip/pending's "last"): kept, rolled back (with a link to
+// the old address), safety net lost; the notice's title follows, and Keep's
+// answers are in the page's language. On a phone, a touch tablet and a
+// desktop, in both languages; the service's answers are given by the test.
+
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { setUp, collectDialogs, OPERATOR_SCREENS, screenOptions, chooseLocale } from './harness.mjs';
+import { TEXTS, PENDING, json, notice, pendingSequence } from './notice_helpers.mjs';
+
+const env = setUp({ before, after, afterEach });
+
+test('every tab tells how the change ended, from the service\'s account, in both languages', async () => {
+  const last = (outcome, extra = {}) => ({ last: { ...PENDING, ...extra, outcome, seconds_ago: 2 } });
+  const cases = [
+    // `everywhere`: shown on every screen; the others on the desktop.
+    { what: 'kept', then: last('kept'), title: 'kept', status: 'keptStatus', link: null, reload: true,
+      everywhere: true },
+    { what: 'rolled back: a link to the old address', then: last('rolled_back'), title: 'undone',
+      status: 'undoneOpen', link: 'http://192.168.1.10:8100/', reload: true, everywhere: true },
+    { what: 'rolled back, the page at the old address', pending: { old_ip: '127.0.0.1' },
+      then: last('rolled_back', { old_ip: '127.0.0.1' }), title: 'undone', status: 'undoneHere', link: null,
+      reload: true },
+    { what: 'rolled back to automatic addressing', pending: { old_auto: true },
+      then: last('rolled_back', { old_auto: true }), title: 'undone', status: 'undoneAuto', link: null, reload: true },
+    { what: 'lost: the change stays', then: last('lost'), title: 'lost', status: 'lostStatus', link: null,
+      reload: true, everywhere: true },
+    { what: 'nothing waits and no account', then: {}, title: 'ended', status: 'endedStatus', link: null,
+      reload: true },
+    { what: 'another change\'s outcome is not this one\'s', then: last('kept', { new_ip: '192.168.1.99' }),
+      title: 'ended', status: 'endedStatus', link: null, reload: true },
+  ];
+  for (const screen of OPERATOR_SCREENS) {
+    for (const c of cases.filter((k) => k.everywhere || screen.name === 'desktop')) {
+      const what = `${screen.name}: ${c.what}`;
+      let next = null;
+      const page = await env.open('/', screenOptions(screen), null, async (context) => {
+        next = await pendingSequence(context, { ...PENDING, ...(c.pending || {}) },
+                                     (route) => route.fulfill(json(c.then)));
+      });
+      const dialogs = collectDialogs(page);
+      await page.waitForSelector('#id_pending:not([hidden])');
+      const reloads = [];
+      page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/') reloads.push(request.method());
+      });
+      // The page asks again every second rather than every ten.
+      await page.evaluate(() => { PENDING_POLL_MS = 1000; });
+      next();
+      await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 10000 });
+      for (const locale of ['en', 'zh']) {
+        await chooseLocale(page, locale);
+        const shown = await notice(page);
+        assert.deepEqual({ title: shown.title, status: shown.status, link: shown.statusLink, keep: shown.keep },
+                         { title: TEXTS[locale][c.title], status: TEXTS[locale][c.status], link: c.link, keep: null },
+                         `${what} ${locale}`);
+      }
+      await page.waitForLoadState('networkidle');
+      assert.deepEqual(reloads, c.reload ? ['GET'] : [], what);
+      assert.deepEqual(dialogs, [], what);
+      // A tab opened now tells the same, without having seen the change wait.
+      if (c.then.last && c.what !== 'another change\'s outcome is not this one\'s') {
+        const other = await page.context().newPage();
+        await other.goto(page.url());
+        await other.waitForSelector('#id_pending:not([hidden])');
+        await other.waitForFunction(() => document.getElementById('id_pending_status').textContent !== '');
+        const fresh = await notice(other);
+        assert.deepEqual({ title: fresh.title, status: fresh.status, keep: fresh.keep },
+                         { title: TEXTS.en[c.title], status: TEXTS.en[c.status], keep: null }, `${what}: a new tab`);
+      }
+      assert.deepEqual(page.scriptErrors, [], what);
+    }
+  }
+});
+
+test('the page at the new address that loses the controller when the time is over links to the old one',
+     async () => {
+  for (const screen of OPERATOR_SCREENS) {
+    // This page is open at the new address (127.0.0.1).
+    let next = null;
+    const page = await env.open('/', screenOptions(screen), null, async (context) => {
+      next = await pendingSequence(context, { ...PENDING, new_ip: '127.0.0.1', seconds_left: 2 },
+                                   (route) => route.abort('connectionrefused'));
+    });
+    const dialogs = collectDialogs(page);
+    await page.waitForSelector('#id_pending:not([hidden])');
+    next();
+    await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 10000 });
+    for (const locale of ['en', 'zh']) {
+      await chooseLocale(page, locale);
+      const shown = await notice(page);
+      assert.deepEqual({ title: shown.title, status: shown.status, link: shown.statusLink },
+                       { title: TEXTS[locale].unknown, status: TEXTS[locale].unreachable,
+                         link: 'http://192.168.1.10:8100/' }, `${screen.name} ${locale}`);
+    }
+    // No reload that could only fail, and no message telling to open the
+    // page at the new address.
+    assert.deepEqual(dialogs, [], screen.name);
+  }
+});
+
+test('Keep\'s answers are told in the page\'s language, and a refusal asks the service what became of it',
+     async () => {
+  const cases = [
+    { what: 'kept', keep: { status: 200, contentType: 'text/plain', body: 'OK' }, then: PENDING,
+      title: 'kept', status: 'keptStatus', everywhere: true },
+    { what: 'nothing pending any more: the account tells why', keep: { status: 200, contentType: 'text/plain',
+      body: 'No address change is pending' }, then: { last: { ...PENDING, outcome: 'rolled_back', seconds_ago: 1 } },
+      title: 'undone', status: 'undoneOpen' },
+    { what: 'nothing pending, no account: the notice ends', keep: { status: 200, contentType: 'text/plain',
+      body: 'No address change is pending' }, then: {}, title: 'ended', status: 'endedStatus' },
+    { what: 'nothing pending, while the service still tells of it waiting', keep: { status: 200,
+      contentType: 'text/plain', body: 'No address change is pending' }, then: PENDING, title: 'pending',
+      status: 'keepNone', keepShown: true },
+    { what: 'refused with a reason', keep: { status: 200, contentType: 'text/plain',
+      body: 'Error: the checkpoint does not exist.\n' }, then: PENDING, title: 'pending', status: 'keepRefused',
+      keepShown: true, everywhere: true },
+  ];
+  // Keep is pressed in one language (alternating); its answer is then read in both.
+  let round = 0;
+  for (const screen of OPERATOR_SCREENS) {
+    for (const c of cases.filter((k) => k.everywhere || screen.name === 'desktop')) {
+      const pressedIn = ['zh', 'en'][round++ % 2];
+      const what = `${screen.name}, pressed in ${pressedIn}: ${c.what}`;
+      let next = null;
+      const page = await env.open('/', screenOptions(screen), null, async (context) => {
+        next = await pendingSequence(context, PENDING, (route) => route.fulfill(json(c.then)));
+        await context.route('**/setip/keep', (route) => { next(); return route.fulfill(c.keep); });
+      });
+      await page.waitForSelector('#id_pending:not([hidden])');
+      await chooseLocale(page, pressedIn);
+      await page.locator('#id_pending_keep').click();
+      await page.waitForFunction((text) => document.getElementById('id_pending_status').textContent === text,
+                                 TEXTS[pressedIn][c.status], { timeout: 10000 }).catch(() => {});
+      await page.waitForLoadState('networkidle');
+      for (const locale of [pressedIn, pressedIn === 'zh' ? 'en' : 'zh']) {
+        await chooseLocale(page, locale);
+        const t = TEXTS[locale];
+        const shown = await notice(page);
+        assert.deepEqual({ title: shown.title, status: shown.status, keep: shown.keep },
+                         { title: t[c.title], status: t[c.status], keep: c.keepShown ? t.keep : null },
+                         `${what}, read in ${locale}`);
+      }
+      assert.deepEqual(page.scriptErrors, [], what);
+    }
+  }
+});
+
