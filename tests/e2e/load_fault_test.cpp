@@ -1688,9 +1688,9 @@ TEST_P(MalformedHttp, IsAnswered4xxOrClosedAndTheNextClientIsServed) {
         // Every answer on the connection (a pipelined tail may get its own).
         std::string_view rest = answer;
         while (!rest.empty()) {
+            // 4xx, or 505 for a version of HTTP this server does not speak.
             const unsigned status = status_of(rest);
-            EXPECT_GE(status, 400u) << rest.substr(0, rest.find('\r'));
-            EXPECT_LT(status, 500u) << rest.substr(0, rest.find('\r'));
+            EXPECT_TRUE((status >= 400u && status < 500u) || status == 505u) << rest.substr(0, rest.find('\r'));
             const auto n = whole_answer_length(rest);
             if (n == 0) {
                 ADD_FAILURE() << "incomplete answer: " << rest;
