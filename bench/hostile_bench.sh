@@ -10,13 +10,16 @@
 #     after 48 KiB of a 64 KiB body that its route ignores (POST /devdesc)
 #   - pipelined requests behind unread answers: N connections (default
 #     8,000), each 32 KiB of GET /static/big.bin (1 MiB) it never reads
-#   - memory 10 s after the stalled and pipelined connections closed
+#   - idle connections: N (default 10,000), each kept alive after one
+#     answered request
+#   - memory 10 s after the stalled, pipelined and idle connections closed
 #   - the HTTP/1.1 framing cases: the answer and how long it took
 #   - this service only: 140 GET / each closed at once, then the time until
 #     the operator's page is answered
 #
-# Usage: [STALLED=15000] [PIPELINED=8000] bench/hostile_bench.sh [BUILD_DIR]   (Release; default build-release)
-# Needs: nginx-light (Debian); ports 8100 and 8081 free on loopback.
+# Usage: [STALLED=15000] [PIPELINED=8000] [IDLE=10000] bench/hostile_bench.sh [BUILD_DIR]
+#        (Release; default build-release)
+# Needs: nginx-light (Debian; scripts/setup bench); ports 8100 and 8081 free on loopback.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build-release}" && pwd)
@@ -27,6 +30,7 @@ bin=$build/src/main/keltran-vexa-manager
 clients=$build/bench/hostile_clients_bench
 stalled=${STALLED:-15000}
 pipelined=${PIPELINED:-8000}
+idle=${IDLE:-10000}
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
@@ -62,6 +66,7 @@ for server in service nginx; do
   "$clients" flood $port "$pids" trailer 2
   "$clients" stall $port "$pids" "$stalled"
   "$clients" pipeline $port "$pids" "$pipelined"
+  "$clients" idle $port "$pids" "$idle"
   "$clients" framing $port
   if [ $server = service ]; then "$clients" burst $port 140 /; fi
   echo

@@ -19,6 +19,10 @@
 //       of 1 MiB) and reads nothing: every server holds a request whose
 //       answer the client does not take; the memory is taken once all are
 //       sent and 2 s have passed, and 10 s after they closed
+//   hostile_clients_bench idle PORT PIDS CONNECTIONS
+//       each connection sends one request (GET /nothing), reads its answer
+//       and then stays open, idle; the memory is taken once all are open
+//       and 1 s has passed
 //   hostile_clients_bench burst PORT COUNT PAGE
 //       COUNT requests for PAGE (a path), each connection closed as soon as
 //       its request is sent; then the time until PAGE is answered 200
@@ -234,6 +238,35 @@ int pipeline(int port, const std::vector<int>& pids, int connections) {
     return 0;
 }
 
+int idle(int port, const std::vector<int>& pids, int connections) {
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    RssPeak rss(pids);
+    std::vector<int> fds;
+    const auto start = Clock::now();
+    int answered = 0;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = connect_to(port);
+        fds.push_back(fd);
+        send_all(fd, request);
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+    }
+    std::printf("%zu idle connections (%d answered once) opened in %.0f ms\n", fds.size(), answered, ms_since(start));
+    std::this_thread::sleep_for(1s);
+    int closed = 0;
+    for (int fd : fds) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++closed;
+    }
+    std::printf("closed by the server meanwhile: %d\n", closed);
+    const long grown = rss.report("idle kept-alive connections");
+    std::printf("  per connection: %.2f kB\n", static_cast<double>(grown) / static_cast<double>(fds.size()));
+    for (int fd : fds) ::close(fd);
+    report_after_close(pids, rss.before());
+    return 0;
+}
+
 int burst(int port, int count, const std::string& page) {
     const std::string request = "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     const auto start = Clock::now();
@@ -310,6 +343,7 @@ int main(int argc, char** argv) {
         return flood(std::atoi(argv[2]), parse_pids(argv[3]), argv[4], std::atoi(argv[5]));
     if (mode == "stall" && argc == 5) return stall(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
     if (mode == "pipeline" && argc == 5) return pipeline(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
+    if (mode == "idle" && argc == 5) return idle(std::atoi(argv[2]), parse_pids(argv[3]), std::atoi(argv[4]));
     if (mode == "burst" && argc == 5) return burst(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (mode == "framing" && argc == 3) return framing(std::atoi(argv[2]));
     std::fprintf(stderr,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,10 @@ namespace kvm {
 ///
 /// Callers never wait for a thread: the runs go to `start` (a thread pool's
 /// queue), and each result goes to the callers' `deliver` on the thread that
-/// ran the work. Thread-safe.
+/// ran the work. A run is handed to `start` only once it may begin, so a run
+/// waiting for its turn holds no thread of the pool: the end of a run, or a
+/// thread of this SharedRun's own that sleeps until a run turns overdue,
+/// hands it over. Thread-safe.
 template <class Result>
 class SharedRun {
 public:
@@ -43,8 +47,14 @@ public:
     };
 
     SharedRun(std::function<Result()> work, Start start, Limits limits)
-        : state_(std::make_shared<State>(std::move(work), std::move(start), limits)) {}
-    ~SharedRun() { stop(); }
+        : state_(std::make_shared<State>(std::move(work), std::move(start), limits)) {
+        if (limits.overdue != std::chrono::milliseconds::max())
+            overdue_watch_ = std::thread([s = state_.get()] { s->watch_overdue(); });
+    }
+    ~SharedRun() {
+        stop();
+        if (overdue_watch_.joinable()) overdue_watch_.join();
+    }
     SharedRun(const SharedRun&) = delete;
     SharedRun& operator=(const SharedRun&) = delete;
 
@@ -57,11 +67,14 @@ public:
             if (state_->stopping) return false;
             if (!state_->next) {
                 state_->next = std::make_shared<Run>();
-                // A run that can only begin once the one under way has ended
-                // is queued then, so that it holds no thread while it waits.
-                if (state_->running.empty() || state_->limits.overdue != std::chrono::milliseconds::max())
+                // A run that can't begin yet is queued once it may, so that
+                // it holds no thread while it waits.
+                if (state_->may_begin(Clock::now())) {
                     queued = state_->next;
-                else state_->next->deferred = true;
+                } else {
+                    state_->next->deferred = true;
+                    state_->changed.notify_all();
+                }
             }
             state_->next->waiters.push_back(std::move(waiter));
         }
@@ -96,29 +109,23 @@ private:
             return false;
         }
 
-        // Waits for the run's turn, then makes it for the waiters still there.
+        // Whether a run may begin now (called locked): below the parallel
+        // limit, and with nothing running or the oldest run overdue.
+        bool may_begin(Clock::time_point now) const {
+            if (running.size() >= std::max(limits.max_parallel, 1u)) return false;
+            if (running.empty()) return true;
+            if (limits.overdue == std::chrono::milliseconds::max()) return false;
+            return now >= *std::min_element(running.begin(), running.end()) + limits.overdue;
+        }
+
+        // Makes run `r`, which was queued once it could begin, for the
+        // waiters still there.
         void run(const std::shared_ptr<Run>& r) {
             std::vector<Waiter> waiters;
             std::vector<Waiter> dropped;
             Clock::time_point began;
             {
                 std::unique_lock lock(mutex);
-                for (;;) {
-                    if (stopping) break;
-                    if (running.size() < std::max(limits.max_parallel, 1u)) {
-                        if (running.empty()) break;
-                        const auto oldest = *std::min_element(running.begin(), running.end());
-                        if (limits.overdue == std::chrono::milliseconds::max()) {
-                            changed.wait(lock);
-                            continue;
-                        }
-                        const auto due = oldest + limits.overdue;
-                        if (Clock::now() >= due) break;
-                        changed.wait_until(lock, due);
-                    } else {
-                        changed.wait(lock);
-                    }
-                }
                 // Whoever asks from now on asks after this run began.
                 if (next == r) next = nullptr;
                 for (auto& w : r->waiters) {
@@ -148,12 +155,36 @@ private:
                 std::lock_guard lock(mutex);
                 running.erase(std::find(running.begin(), running.end(), began));
                 changed.notify_all();
-                if (next && next->deferred) {
-                    next->deferred = false;
-                    deferred = next;
-                }
+                deferred = take_deferred(Clock::now());
             }
             if (deferred) queue(deferred);
+        }
+
+        // The run waiting for its turn, taken to be queued when it may begin
+        // now (called locked); null otherwise.
+        std::shared_ptr<Run> take_deferred(Clock::time_point now) {
+            if (stopping || !next || !next->deferred || !may_begin(now)) return nullptr;
+            next->deferred = false;
+            return next;
+        }
+
+        // Queues the waiting run when the oldest run under way turns overdue;
+        // sleeps meanwhile. Ends with stop().
+        void watch_overdue() {
+            std::unique_lock lock(mutex);
+            while (!stopping) {
+                if (auto r = take_deferred(Clock::now())) {
+                    lock.unlock();
+                    queue(r);
+                    lock.lock();
+                    continue;
+                }
+                const bool waits_for_time =
+                    next && next->deferred && !running.empty() && running.size() < std::max(limits.max_parallel, 1u);
+                if (waits_for_time)
+                    changed.wait_until(lock, *std::min_element(running.begin(), running.end()) + limits.overdue);
+                else changed.wait(lock);
+            }
         }
 
         const std::function<Result()> work;
@@ -167,6 +198,7 @@ private:
     };
 
     std::shared_ptr<State> state_;
+    std::thread overdue_watch_;  // only when runs may turn overdue
 };
 
 }  // namespace kvm

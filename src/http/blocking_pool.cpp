@@ -4,8 +4,11 @@
 
 namespace kvm {
 
-BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client)
-    : max_waiting_(max_waiting), max_per_client_(max_per_client == 0 ? max_waiting : max_per_client) {
+BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client,
+                           unsigned max_running_per_client, unsigned kept_for_own)
+    : max_waiting_(max_waiting), max_per_client_(max_per_client == 0 ? max_waiting : max_per_client),
+      max_running_per_client_(max_running_per_client == 0 ? std::max(threads, 1u) : max_running_per_client),
+      max_running_clients_(std::max(threads, 1u) - std::min(kept_for_own, std::max(threads, 1u) - 1)) {
     threads_.reserve(std::max(threads, 1u));
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
 }
@@ -63,10 +66,16 @@ std::size_t BlockingPool::running_for(const std::string& client) const {
 }
 
 std::deque<BlockingPool::Waiting>::iterator BlockingPool::next_runnable() {
+    // The server's own work (a few tasks that serve many requests) first.
+    const auto own = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.own; });
+    if (own != waiting_.end()) return own;
     auto best = waiting_.end();
     std::size_t best_running = 0;
+    const bool clients_may_run = running_.size() < max_running_clients_;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (!clients_may_run) break;
         const std::size_t running = running_for(it->client);
+        if (running >= max_running_per_client_) continue;
         if (best == waiting_.end() || running < best_running) {
             best = it;
             best_running = running;
@@ -85,12 +94,12 @@ void BlockingPool::run() {
         Waiting job = std::move(*next);
         waiting_.erase(next);
         if (job.own) --waiting_own_;
-        running_.push_back(job.client);
+        if (!job.own) running_.push_back(job.client);
         lock.unlock();
         job.task();
         job.task = nullptr;  // what it holds is released before the next task
         lock.lock();
-        running_.erase(std::find(running_.begin(), running_.end(), job.client));
+        if (!job.own) running_.erase(std::find(running_.begin(), running_.end(), job.client));
         // A task of a client that had the most running may now be the one
         // to run, and the thread that would take it may be asleep.
         lock.unlock();

@@ -15,7 +15,9 @@
 namespace kvm {
 
 /// A fixed set of threads and a bounded queue of tasks waiting for them,
-/// shared fairly between the clients the tasks work for.
+/// shared fairly between the clients the tasks work for: a client may hold
+/// only its share of the threads and of the queue, so that no one client
+/// (one address) keeps the others waiting behind its work.
 class BlockingPool {
 public:
     /// Names a queued task, to withdraw it; 0 for a task that was refused.
@@ -23,8 +25,12 @@ public:
 
     /// Starts `threads` threads (at least one); at most `max_waiting` tasks
     /// wait for one at a time, at most `max_per_client` of them for one
-    /// client (all of them when 0).
-    BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client = 0);
+    /// client (all of them when 0). At most `max_running_per_client` tasks of
+    /// one client run at once (no limit when 0): its other tasks wait, even
+    /// with threads free. `kept_for_own` threads are never taken by clients'
+    /// tasks, so the server's own work (submit_own) always finds one.
+    BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client = 0,
+                 unsigned max_running_per_client = 0, unsigned kept_for_own = 0);
     /// Lets the running tasks end, drops those still waiting (destroying them
     /// on the calling thread) and joins the threads.
     ~BlockingPool();
@@ -35,8 +41,9 @@ public:
     /// its address). 0, with `task` destroyed unrun, when `max_waiting` tasks
     /// are already waiting or `client` has its share waiting: a caller
     /// answers "busy" rather than queue without end. A free thread takes the
-    /// oldest task of the client with the fewest tasks running, so that one
-    /// client's tasks never keep another's waiting behind all of them.
+    /// oldest task of the client with the fewest tasks running, among those
+    /// below their running share, so that one client's tasks never keep
+    /// another's waiting behind all of them.
     Ticket submit(std::function<void()> task, std::string_view client = {});
 
     /// Queues work of the server's own (a few tasks at most), which no
@@ -63,11 +70,13 @@ private:
 
     const std::size_t max_waiting_;
     const std::size_t max_per_client_;
+    const std::size_t max_running_per_client_;
+    std::size_t max_running_clients_;  // threads less those kept for own work
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Waiting> waiting_;
     std::size_t waiting_own_ = 0;       // own tasks among them, outside the limit
-    std::vector<std::string> running_;  // the client of each running task
+    std::vector<std::string> running_;  // the client of each running client task
     Ticket last_ticket_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

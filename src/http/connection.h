@@ -29,8 +29,9 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// A connection's own buffer for the bytes it waits for.
-inline constexpr std::size_t landing_size = 1024;
+// The most of a request head read at a time: a request of usual size fits
+// whole.
+inline constexpr std::size_t head_read_size = 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -61,6 +62,11 @@ public:
     /// begun to arrive; one being read or answered goes on.
     void close_if_idle();
 
+    /// Closes the connection, taking back its queued request, when its
+    /// client sent bytes after the request being handled and then closed or
+    /// reset the connection.
+    void notice_leaving();
+
     /// Whether the connection's request is with its route handler.
     bool handling() const { return state_ == State::handling; }
 
@@ -72,7 +78,7 @@ private:
     // --- read path (connection_read.cpp) ---
     void read_next();
     void wait_readable();
-    void on_read(beast::error_code ec, std::size_t n);
+    void on_readable(beast::error_code ec);
     void take_pending();
     void take(char* data, std::size_t n);
     Step take_head(char* data, std::size_t n, std::size_t& used);
@@ -86,7 +92,8 @@ private:
 
     // --- handling (connection_handling.cpp) ---
     void handle();
-    void run_handler(const Route& route, Request req, bool head);
+    void run_handler(BlockingPool& pool, const Route& route, Request req, bool head);
+    void run_on_loop(const Route& route, const Request& req, bool head);
     void run_later(const Route& route, Request req, bool head);
     void watch_for_leaving();
     void client_left();
@@ -103,20 +110,23 @@ private:
 
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    std::optional<http::request_parser<http::empty_body>> parser_;
-    std::array<char, landing_size> landing_;
+    // Made when a request's first bytes come; none while the connection
+    // waits for one.
+    std::unique_ptr<http::request_parser<http::empty_body>> parser_;
     std::string pending_;           // received, not yet used: part of a head, or requests sent ahead
     std::size_t head_used_ = 0;     // bytes of this request's head the parser took
     std::size_t head_lines_ = 0;    // lines of it
     const Route* route_ = nullptr;  // where dispatch sent the request being read
     BodyUse body_use_;
     std::uint64_t body_left_ = 0;  // of a body with a declared length
-    std::optional<ChunkedDecoder> chunked_;
+    std::unique_ptr<ChunkedDecoder> chunked_;
     std::string body_;  // kept for the handler when its route reads the body
     bool expect_continue_ = false;
     std::string client_;                       // the peer's address: whose share of the handlers it uses
     std::shared_ptr<std::atomic<bool>> gone_;  // the client of the request being handled has left
-    BlockingPool::Ticket ticket_ = 0;          // that request's place in the handlers' queue
+    bool sent_ahead_ = false;                  // bytes followed the request being handled
+    BlockingPool* pool_ = nullptr;             // the threads its handler runs on
+    BlockingPool::Ticket ticket_ = 0;          // that request's place in their queue
     Worker& worker_;
     State state_ = State::reading_head;
 };

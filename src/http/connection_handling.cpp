@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace kvm {
@@ -72,11 +73,31 @@ private:
 // The whole request has arrived for the route dispatch chose.
 void Connection::handle() {
     state_ = State::handling;
+    sent_ahead_ = false;
     Request req(std::move(parser_->release().base()), std::move(body_));
+    parser_.reset();
+    chunked_.reset();
     const bool head = req.method() == http::verb::head;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     if (route_->later) return run_later(*route_, std::move(req), head);
-    run_handler(*route_, std::move(req), head);
+    switch (route_->lane) {
+        case Lane::event_loop: return run_on_loop(*route_, req, head);
+        case Lane::own_thread: return run_handler(*worker_.own_lane, *route_, std::move(req), head);
+        case Lane::handler_threads: break;
+    }
+    run_handler(*worker_.handlers, *route_, std::move(req), head);
+}
+
+// A handler that only reads memory answers at once, here on the loop.
+void Connection::run_on_loop(const Route& route, const Request& req, bool head) {
+    http::response<http::string_body> res;
+    try {
+        res = worker_.site->run(route, req);
+    } catch (const std::exception& e) {
+        log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
+        res = make_response(req, {http::status::internal_server_error, std::nullopt, ""});
+    }
+    answer(std::move(res), head);
 }
 
 void Connection::answer_from_handler(http::response<http::string_body> res, bool head) {
@@ -85,13 +106,13 @@ void Connection::answer_from_handler(http::response<http::string_body> res, bool
     answer(std::move(res), head);
 }
 
-// A route handler may wait for host programs, so it runs on the handler
-// threads and its answer comes back to this worker to be written. The task
+// A route handler may wait for host programs, so it runs on the threads of
+// `pool` and its answer comes back to this worker to be written. The task
 // owns the request and keeps the connection alive until then; a connection
 // closed meanwhile (time-out, stop) only makes that write fail. A client
 // that goes while its request waits for a thread takes the request with it:
 // the handler does not run.
-void Connection::run_handler(const Route& route, Request req, bool head) {
+void Connection::run_handler(BlockingPool& pool, const Route& route, Request req, bool head) {
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
     std::optional<std::string> local_address;
@@ -132,7 +153,8 @@ void Connection::run_handler(const Route& route, Request req, bool head) {
             after_answer();
         }
     };
-    ticket_ = worker_.handlers->submit(std::move(task), client_);
+    pool_ = &pool;
+    ticket_ = pool.submit(std::move(task), client_);
     if (ticket_ == 0) return answer(busy_response(version, keep_alive, worker_.settings->busy_retry_after), head);
     watch_for_leaving();
 }
@@ -148,22 +170,34 @@ void Connection::run_later(const Route& route, Request req, bool head) {
 
 // While its request is handled, a client that closes its connection (or
 // resets it) has gone: what it asked for is not done if it has not begun.
-// Bytes it sent ahead (its next request) show it is still there.
+// Bytes it sent ahead (its next request, or anything) stay in the socket
+// for their turn; from then on the worker's sweep asks the socket whether
+// the client closed or reset it behind them (notice_leaving).
 void Connection::watch_for_leaving() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
         if (ec || self->gone_ != gone || self->state_ != State::handling || !self->socket_.is_open()) return;
         char c;
         const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
+        if (n > 0) {
+            self->sent_ahead_ = true;
+            return;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_leaving();
         self->client_left();
     });
 }
 
+void Connection::notice_leaving() {
+    if (state_ != State::handling || !sent_ahead_ || !socket_.is_open()) return;
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) client_left();
+}
+
 void Connection::client_left() {
     gone_->store(true);
     // Destroyed here, on this worker: it holds this connection.
-    if (auto task = worker_.handlers->withdraw(ticket_)) task = nullptr;
+    if (pool_)
+        if (auto task = pool_->withdraw(ticket_)) task = nullptr;
     ticket_ = 0;
     close();
 }

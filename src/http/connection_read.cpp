@@ -9,28 +9,41 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <string_view>
 
 namespace kvm {
 
 namespace {
 
+// What the request line says of the HTTP version, before the parser reads it.
+enum class LineVersion { incomplete, readable, too_high };
+
+// Looks at the request line in `data` once it is whole (its LF has come):
 // HTTP/1.2 to HTTP/1.9 are answered as HTTP/1.1, the highest minor version
-// this server speaks; the parser takes 1.0 and 1.1 only. Done on the request
-// line once it is whole, in the bytes received.
-void answer_minor_versions_as_1_1(char* data, std::size_t n) {
+// this server speaks (the parser takes 1.0 and 1.1 only), rewritten in the
+// bytes received; HTTP/2.0 and higher are a version this server does not
+// speak. Anything else is left to the parser.
+LineVersion check_line_version(char* data, std::size_t n) {
     std::size_t begin = 0;
     while (begin < n && (data[begin] == '\r' || data[begin] == '\n')) ++begin;  // empty lines before it
     const auto* lf = static_cast<const char*>(std::memchr(data + begin, '\n', n - begin));
-    if (!lf) return;
+    if (!lf) return LineVersion::incomplete;
     std::size_t end = static_cast<std::size_t>(lf - data);
     if (end > begin && data[end - 1] == '\r') --end;
-    constexpr std::string_view prefix = " HTTP/1.";
-    if (end - begin < prefix.size() + 1) return;
+    constexpr std::string_view prefix = " HTTP/";
+    if (end - begin < prefix.size() + 3) return LineVersion::readable;
+    const std::string_view version(data + end - prefix.size() - 3, prefix.size() + 3);
+    const char major = version[prefix.size()];
     char& minor = data[end - 1];
-    if (std::string_view(data + end - 1 - prefix.size(), prefix.size()) == prefix && minor >= '2' && minor <= '9')
-        minor = '1';
+    if (version.substr(0, prefix.size()) != prefix || version[prefix.size() + 1] != '.' || minor < '0' || minor > '9')
+        return LineVersion::readable;
+    if (major >= '2' && major <= '9') return LineVersion::too_high;
+    if (major == '1' && minor >= '2') minor = '1';
+    return LineVersion::readable;
 }
 
 // Whether the request's Transfer-Encoding is the one coding this server
@@ -64,8 +77,10 @@ void Connection::close_if_idle() {
 
 void Connection::read_next() {
     if (worker_.draining) return close();
-    parser_.emplace();
-    parser_->eager(false);  // the head only: the body is read below, as its route needs
+    // The parser is made when the request's first bytes come: an idle
+    // connection holds none.
+    parser_.reset();
+    gone_.reset();
     head_used_ = 0;
     head_lines_ = 0;
     route_ = nullptr;
@@ -85,41 +100,37 @@ void Connection::read_next() {
     wait_readable();
 }
 
-// Waits for the client's next bytes. They land in a small buffer of this
-// connection's own, which a request of usual size fits whole: the event loop
-// then reads it as soon as it arrives, without a second call to see whether
-// more is there.
+// Waits for the client's next bytes without a buffer: a connection that
+// waits (an idle kept-alive one, or one whose client is slow) holds none.
+// Once they are there, they are read into the worker's buffer behind what
+// this connection kept.
 void Connection::wait_readable() {
-    socket_.async_read_some(net::buffer(landing_), beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+    socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Connection::on_readable, shared_from_this()));
 }
 
-void Connection::on_read(beast::error_code ec, std::size_t n) {
-    // Closed while this read's completion was already queued (an idle close
+void Connection::on_readable(beast::error_code ec) {
+    // Closed while this wait's completion was already queued (an idle close
     // at stop, or the sweep).
     if (!socket_.is_open()) return;
-    // The client closed its side (a request cut short is dropped
-    // unanswered), or the connection failed.
     if (ec) return close();
-    if (pending_.empty() && n < landing_.size()) return take(landing_.data(), n);
     // Behind the bytes this connection kept (part of a head, always short of
-    // the head budget), all of it in the worker's buffer. When the landing
-    // buffer was filled by a body of known length, what else of that body
-    // has come is read with it. A head is read no further than the landing
-    // buffer at a time: once a request is whole, the bytes the client sent
-    // ahead stay in the socket (not in this process) until its answer is
-    // sent, however many it sends.
+    // the head budget). A head is read no further than `head_read_size` at a
+    // time: once a request is whole, the bytes the client sent ahead stay in
+    // the socket (not in this process) until its answer is sent, however many
+    // it sends. A body of known length is read as far as it has come.
     char* buf = worker_.read_buffer.get();
     const std::size_t kept = pending_.size();
+    std::size_t room = head_read_size;
+    if (state_ == State::reading_body && !chunked_ && body_left_ > 0)
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, read_buffer_size - kept));
+    const ssize_t n = ::recv(socket_.native_handle(), buf + kept, room, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return wait_readable();
+    // The client closed its side (a request cut short is dropped
+    // unanswered), or the connection failed.
+    if (n <= 0) return close();
     std::memcpy(buf, pending_.data(), kept);
-    std::memcpy(buf + kept, landing_.data(), n);
     drop_pending();
-    std::size_t have = kept + n;
-    if (n == landing_.size() && state_ == State::reading_body && !chunked_ && body_left_ > have) {
-        const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_ - have, read_buffer_size - have));
-        beast::error_code more_ec;  // an end or error shows again on the next read
-        have += socket_.read_some(net::buffer(buf + have, rest), more_ec);
-    }
-    take(buf, have);
+    take(buf, kept + static_cast<std::size_t>(n));
 }
 
 void Connection::take_pending() {
@@ -150,7 +161,20 @@ void Connection::take(char* data, std::size_t n) {
 
 // Parses the head from `data`, as much of it as the head budget allows.
 Connection::Step Connection::take_head(char* data, std::size_t n, std::size_t& used) {
-    if (head_used_ == 0) answer_minor_versions_as_1_1(data, n);
+    if (!parser_) {
+        parser_ = std::make_unique<http::request_parser<http::empty_body>>();
+        parser_->eager(false);  // the head only: the body is read below, as its route needs
+    }
+    if (head_used_ == 0) {
+        // The request line is read whole, however its bytes arrive.
+        switch (check_line_version(data, n)) {
+            case LineVersion::incomplete:
+                if (n < head_budget) return Step::more;
+                return refuse(http::status::request_header_fields_too_large, 11);
+            case LineVersion::too_high: return refuse(http::status::http_version_not_supported, 11);
+            case LineVersion::readable: break;
+        }
+    }
     // Offer the parser no more lines than the budget has left, so that it
     // stores no more fields than that.
     std::size_t offer = n;
@@ -185,6 +209,10 @@ Connection::Step Connection::take_head(char* data, std::size_t n, std::size_t& u
 // uses it.
 Connection::Step Connection::head_complete(char* data, std::size_t n, std::size_t& used) {
     auto& head = parser_->get();
+    // HTTP/1.0 has no transfer codings: a message that names one is faulty,
+    // and its body's end can't be known.
+    if (head.count(http::field::transfer_encoding) != 0 && head.version() < 11)
+        return refuse(http::status::bad_request, head.version());
     // A Transfer-Encoding that does not end in chunked leaves the body's
     // length unknown; reading on would take the body for the next request.
     if (head.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
@@ -206,7 +234,8 @@ Connection::Step Connection::head_complete(char* data, std::size_t n, std::size_
     state_ = State::reading_body;
     deadline_ = Clock::now() + worker_.settings->transfer_timeout;
     if (parser_->chunked()) {
-        chunked_.emplace(body_use_.limit, head_budget - head_used_, head_line_budget - head_lines_);
+        chunked_ =
+            std::make_unique<ChunkedDecoder>(body_use_.limit, head_budget - head_used_, head_line_budget - head_lines_);
     } else {
         body_left_ = parser_->content_length().value_or(0);
     }

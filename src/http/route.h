@@ -17,6 +17,20 @@ using Handler = Answer (*)(const Request&, const AppData&);
 /// work shared with other requests and answers later through the Reply.
 using LaterHandler = void (*)(const Request&, const AppData&, std::shared_ptr<Reply>);
 
+/// Where a route's `handler` runs.
+enum class Lane {
+    /// On the handler threads, in its client's share of them.
+    handler_threads,
+    /// On the event loop, as soon as the request is read: for a handler that
+    /// only reads memory (under a short lock at most), so that its answer
+    /// never waits for a thread whatever holds them.
+    event_loop,
+    /// On a thread kept for these routes alone, beside the handler threads:
+    /// for the operator's safety net, which must never wait behind other
+    /// clients' work or hung host programs.
+    own_thread,
+};
+
 /// A route: one path, one method, one handler (`handler`, or else `later`),
 /// logged under `name` when it fails.
 struct Route {
@@ -25,6 +39,7 @@ struct Route {
     std::string_view path;
     Handler handler = nullptr;
     LaterHandler later = nullptr;
+    Lane lane = Lane::handler_threads;
     /// Largest body the handler reads, kept in the request for it; 0 when the
     /// handler ignores the body, which is then read and dropped as it arrives.
     std::uint64_t body_limit = 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <sched.h>
@@ -35,9 +36,10 @@ struct HttpServer::Impl {
     // still pending after an immediate stop holds a socket of a worker's loop,
     // and is destroyed with the acceptor's loop.
     std::vector<std::unique_ptr<Worker>> workers;
-    // Ends before the workers: its tasks use their Sites and post to their
+    // End before the workers: their tasks use their Sites and post to their
     // loops.
     std::unique_ptr<BlockingPool> handlers;
+    std::unique_ptr<BlockingPool> own_lane;
     net::io_context accept_ioc{1};
     tcp::acceptor acceptor{accept_ioc};
     std::size_t next = 0;
@@ -97,8 +99,15 @@ HttpServer::HttpServer(ServerSettings settings, SiteFactory site) : impl_(std::m
     impl_->settings = std::move(settings);
     impl_->site = std::move(site);
     if (impl_->settings.workers == 0) impl_->settings.workers = 1;
-    impl_->handlers = std::make_unique<BlockingPool>(
-        impl_->settings.handler_threads, impl_->settings.max_waiting_handlers, impl_->settings.max_waiting_per_client);
+    const unsigned threads = std::max(impl_->settings.handler_threads, 1u);
+    // No client runs on more than half the threads, and one thread is kept
+    // for the server's own work (the page's readings), so that the page
+    // comes whoever holds the rest.
+    impl_->handlers =
+        std::make_unique<BlockingPool>(threads, impl_->settings.max_waiting_handlers,
+                                       impl_->settings.max_waiting_per_client, std::max(threads / 2, 1u), 1u);
+    impl_->own_lane = std::make_unique<BlockingPool>(1u, impl_->settings.max_waiting_handlers,
+                                                     impl_->settings.max_waiting_per_client);
 }
 
 HttpServer::~HttpServer() {
@@ -125,6 +134,7 @@ bool HttpServer::start(std::string& error) {
         auto w = std::make_unique<Worker>();
         w->settings = &impl_->settings;
         w->handlers = impl_->handlers.get();
+        w->own_lane = impl_->own_lane.get();
         std::promise<std::string> ready;
         assembled.push_back(ready.get_future());
         w->thread = std::thread([w = w.get(), &site = impl_->site, ready = std::move(ready)]() mutable {

@@ -27,13 +27,17 @@ struct ServerSettings {
     std::chrono::seconds transfer_timeout{30};
     std::size_t max_connections_per_worker = 25600;
     /// Threads, shared by the workers, that run the route handlers: those
-    /// wait for host programs, which no event loop may do.
+    /// wait for host programs, which no event loop may do. One client
+    /// address runs on half of them at most, and one of them is kept for the
+    /// server's own work (readings that pages share). The routes of
+    /// Lane::own_thread have one more thread of their own.
     unsigned handler_threads = 4;
     /// Requests that may wait for a handler thread; one more is answered 503
     /// with `busy_retry_after` as its Retry-After.
     std::size_t max_waiting_handlers = 64;
-    /// Of those, the most that one client address may have waiting; past
-    /// that it alone is answered 503 while others are still queued.
+    /// Of those, the most that one client address may have waiting (a
+    /// quarter); past that it alone is answered 503 while others are still
+    /// queued.
     std::size_t max_waiting_per_client = 16;
     std::chrono::seconds busy_retry_after{5};
     /// Time that requests in progress get when the server stops gracefully.

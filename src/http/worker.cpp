@@ -11,7 +11,8 @@ namespace kvm {
 
 namespace {
 
-// How often a worker looks for connections that overran their time.
+// How often a worker looks for connections that overran their time (and for
+// clients that left behind bytes they sent ahead).
 // Deadlines are checked by this one timer rather than armed per read and
 // write, which would cost two timer updates in the kernel for every request.
 constexpr std::chrono::milliseconds sweep_interval{250};
@@ -38,7 +39,10 @@ void Worker::sweep() {
         if (ec) return;
         const auto now = Clock::now();
         std::vector<Connection*> current(open.begin(), open.end());
-        for (Connection* c : current) c->close_if_late(now);
+        for (Connection* c : current) {
+            c->close_if_late(now);
+            c->notice_leaving();
+        }
         give_back_memory();
         sweep();
     });

@@ -35,7 +35,7 @@ inline constexpr std::size_t head_line_budget = 100 + 2;  // fields, request lin
 // connections: what the connection kept, what just landed and what else has
 // come. A connection keeps only what it could not use yet (part of a head,
 // or requests sent ahead of their turn), never more than the head budget
-// plus one read, beside its own small landing buffer.
+// plus one read; a connection that waits for bytes holds no buffer.
 inline constexpr std::size_t read_size = 16 * 1024;
 inline constexpr std::size_t read_buffer_size = head_budget + read_size;
 
@@ -44,6 +44,7 @@ struct Worker {
     // last owner is an answer still queued in a stopped loop ends with the loop.
     const ServerSettings* settings = nullptr;
     BlockingPool* handlers = nullptr;
+    BlockingPool* own_lane = nullptr;  // the thread of the routes of Lane::own_thread
     std::atomic<std::size_t> connections{0};
     std::unordered_set<Connection*> open;  // touched only on this worker's thread
     bool draining = false;
@@ -64,7 +65,8 @@ struct Worker {
 
     /// A connection of this worker has ended.
     void connection_ended();
-    /// Closes, every quarter second, the connections that overran their time.
+    /// Closes, every quarter second, the connections that overran their time
+    /// and those whose client left behind bytes it sent ahead.
     void sweep();
     /// Stops taking requests: idle connections close, the others get the
     /// grace, then their work is ended.

@@ -66,9 +66,19 @@ const std::vector<Route>& route_table() {
         {.name = "admin", .method = verb::get, .path = "/admin", .later = &admin},
         {.name = "do_devdesc", .method = verb::post, .path = "/devdesc", .later = &do_devdesc},
         {.name = "set_ip", .method = verb::post, .path = "/setip", .handler = &set_ip, .body_limit = json_body_limit},
-        {.name = "keep_ip", .method = verb::post, .path = "/setip/keep", .handler = &keep_ip},
-        {.name = "pending_ip", .method = verb::get, .path = "/setip/pending", .handler = &pending_ip},
-        {.name = "pending_ip", .method = verb::head, .path = "/setip/pending", .handler = &pending_ip},
+        // The operator's safety net waits for no one: Keep has a thread of
+        // its own, and the pending change is answered from memory at once.
+        {.name = "keep_ip", .method = verb::post, .path = "/setip/keep", .handler = &keep_ip, .lane = Lane::own_thread},
+        {.name = "pending_ip",
+         .method = verb::get,
+         .path = "/setip/pending",
+         .handler = &pending_ip,
+         .lane = Lane::event_loop},
+        {.name = "pending_ip",
+         .method = verb::head,
+         .path = "/setip/pending",
+         .handler = &pending_ip,
+         .lane = Lane::event_loop},
         {.name = "do_close", .method = verb::post, .path = "/close", .handler = &do_close},
         // The page's data for inventory tools; HEAD is answered like GET,
         // without the body.

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -142,12 +144,22 @@ bool listens_on(pid_t pid, unsigned short port) {
     return false;
 }
 
+// The services of this test process that are alive, to tell of when a
+// request fails.
+std::mutex services_mutex;
+std::vector<const Service*> live_services;
+
 /// Runs the pending asynchronous operation of `ioc` to its end; throws when
-/// it failed.
-void finish(asio::io_context& ioc, const beast::error_code& ec, std::string_view what) {
+/// it failed, saying how long after `began` and what became of the service.
+void finish(asio::io_context& ioc, const beast::error_code& ec, std::string_view what, Clock::time_point began) {
     ioc.run();
     ioc.restart();
-    if (ec) throw std::runtime_error(std::string(what) + ": " + ec.message());
+    if (!ec) return;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    std::string message = std::string(what) + ": " + ec.message() + " after " + std::to_string(took.count()) + " ms";
+    std::lock_guard lock(services_mutex);
+    for (const Service* service : live_services) message += "; " + service->report();
+    throw std::runtime_error(message);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -279,6 +291,10 @@ Service::Service(Options options) {
     } else {
         pid_ = spawn(argv, workdir_, out_path_, err_path_);
     }
+    {
+        std::lock_guard lock(services_mutex);
+        live_services.push_back(this);
+    }
     if (!options.wait_until_ready) return;
 
     const auto deadline = Clock::now() + options.ready_timeout;
@@ -296,7 +312,45 @@ Service::Service(Options options) {
     }
 }
 
-Service::~Service() { shut_down(); }
+Service::~Service() {
+    {
+        std::lock_guard lock(services_mutex);
+        std::erase(live_services, this);
+    }
+    shut_down();
+}
+
+std::string Service::report() const {
+    std::string state;
+    siginfo_t info{};
+    // Looked at without reaping it: the test's own thread may wait for it.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        state = "the service (pid " + std::to_string(pid_) + ") has ended";
+    } else if (info.si_pid == 0) {
+        state = "the service (pid " + std::to_string(pid_) + ") is still running";
+    } else if (info.si_code == CLD_EXITED) {
+        state = "the service (pid " + std::to_string(pid_) + ") exited with status " + std::to_string(info.si_status);
+    } else {
+        state = "the service (pid " + std::to_string(pid_) + ") was ended by signal " + std::to_string(info.si_status) +
+                " (" + ::strsignal(info.si_status) + ")";
+    }
+    // The last lines of its standard error.
+    std::string text;
+    try {
+        text = read_whole(err_path_);
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto nl = rest.find('\n');
+        lines.push_back(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    std::string tail;
+    for (std::size_t i = lines.size() > 16 ? lines.size() - 16 : 0; i < lines.size(); ++i)
+        tail.append(lines[i]).append("\n");
+    return state + (tail.empty() ? ", its standard error empty" : ", its standard error ending:\n" + tail);
+}
 
 void Service::shut_down() {
     if (pid_ > 0 && !status_) {
@@ -356,6 +410,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 
 HttpReply http(std::string_view method, std::string_view target, std::string_view body, const Headers& headers,
                std::chrono::milliseconds timeout, unsigned short port) {
+    const auto began = Clock::now();
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);
@@ -363,7 +418,7 @@ HttpReply http(std::string_view method, std::string_view target, std::string_vie
     auto done = [&ec](beast::error_code e, auto&&...) { ec = e; };
 
     stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), done);
-    finish(ioc, ec, "connect");
+    finish(ioc, ec, "connect", began);
 
     bhttp::request<bhttp::string_body> req;
     const auto verb = bhttp::string_to_verb(method);
@@ -378,14 +433,14 @@ HttpReply http(std::string_view method, std::string_view target, std::string_vie
     if (!body.empty() && !has_header(headers, "Content-Length") && !has_header(headers, "Transfer-Encoding"))
         req.content_length(body.size());
     bhttp::async_write(stream, req, done);
-    finish(ioc, ec, "write request");
+    finish(ioc, ec, "write request", began);
 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (iequals(method, "HEAD")) parser.skip(true);
     beast::flat_buffer buffer;
     bhttp::async_read(stream, buffer, parser, done);
-    finish(ioc, ec, "read answer");
+    finish(ioc, ec, "read answer", began);
 
     HttpReply reply;
     const auto& res = parser.get();
@@ -398,13 +453,14 @@ HttpReply http(std::string_view method, std::string_view target, std::string_vie
 }
 
 std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool* closed, unsigned short port) {
+    const auto began = Clock::now();
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);
     beast::error_code ec;
     stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
                          [&ec](beast::error_code e) { ec = e; });
-    finish(ioc, ec, "connect");
+    finish(ioc, ec, "connect", began);
 
     // A server that closes early may refuse part of the bytes; what it sent
     // before is still read below.

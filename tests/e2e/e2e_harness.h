@@ -87,6 +87,10 @@ public:
     pid_t pid() const { return pid_; }
     /// Whether the process is still running (reaps it when it has ended).
     bool running();
+    /// What became of the process (still running, its exit status or the
+    /// signal that ended it) and the last lines of its standard error; safe
+    /// from any thread. A request that fails says this of every live Service.
+    std::string report() const;
 
     /// Sends `sig` and waits up to `timeout` for the process to end, then
     /// kills it with SIGKILL. Returns its status: the exit code when it
@@ -126,7 +130,8 @@ struct HttpReply {
 /// reads the answer. Adds "Host" and "Connection: close" unless `headers`
 /// holds them, and "Content-Length" for a non-empty body unless `headers`
 /// holds "Content-Length" or "Transfer-Encoding". Throws std::runtime_error
-/// on a connection failure, a malformed answer or after `timeout`.
+/// on a connection failure, a malformed answer or after `timeout`: what
+/// failed, after how long, and each live Service's report().
 HttpReply http(std::string_view method, std::string_view target, std::string_view body = {},
                const Headers& headers = {}, std::chrono::milliseconds timeout = 30s, unsigned short port = 8100);
 

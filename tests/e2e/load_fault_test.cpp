@@ -903,6 +903,18 @@ public:
 
     std::size_t size() const { return conns_.size(); }
 
+    /// Ends every connection: closed, or reset (RST) when `reset`.
+    void leave(bool reset) {
+        for (auto& c : conns_) {
+            if (reset) {
+                const linger abort{1, 0};
+                ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            ::close(c.fd);
+        }
+        conns_.clear();
+    }
+
     /// Reads until `want` answers are whole or `timeout` has passed; the
     /// number of whole answers.
     std::size_t wait_answers(std::size_t want, std::chrono::milliseconds timeout) {
@@ -1037,24 +1049,27 @@ std::size_t count_calls(std::string_view program) {
         std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.at(0) == program; }));
 }
 
-// Four handler threads, 64 requests waiting for them, 16 of those at most
-// from one client: with every thread held by a POST /close whose `systemctl`
-// hangs, and four clients' full shares waiting, further requests to any route
-// are answered 503 at once, with Retry-After; static files still 200.
-// Released, every request that was queued runs, and none that was refused.
+// Four handler threads, one of them kept for the server's own work and two
+// at most for one client; 64 requests waiting for them, 16 of those at most
+// from one client: with the clients' three threads held by POST /close
+// whose `systemctl` hangs, and four clients' full shares waiting, further
+// requests to any route are answered 503 at once, with Retry-After; static
+// files still 200. Released, every request that was queued runs, and none
+// that was refused.
 TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503WithRetryAfter) {
-    constexpr std::size_t threads = 4, share = 16, refused = 5;
+    constexpr std::size_t clients_threads = 3, share = 16, refused = 5;
     PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
     Service service;
-    HeldRequests running(threads, close_request, "127.0.0.2");
-    ASSERT_EQ(wait_hanging("systemctl", threads).size(), threads);
+    HeldRequests running(2, close_request, "127.0.0.2");
+    HeldRequests running_too(1, close_request, "127.0.0.3");
+    ASSERT_EQ(wait_hanging("systemctl", clients_threads).size(), clients_threads);
     std::vector<std::unique_ptr<HeldRequests>> queued;
-    for (const char* client : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (const char* client : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
         queued.push_back(std::make_unique<HeldRequests>(share, close_request, client));
         ASSERT_EQ(queued.back()->size(), share);
     }
     std::this_thread::sleep_for(300ms);  // all read and queued
-    HeldRequests more(refused, close_request, "127.0.0.7");
+    HeldRequests more(refused, close_request, "127.0.0.8");
     ASSERT_EQ(more.size(), refused);
 
     const auto t0 = Clock::now();
@@ -1067,28 +1082,33 @@ TEST(Faults, WithEveryHandlerThreadHungAndTheQueueFullRequestsAreAnswered503With
     }
     EXPECT_EQ(http("GET", "/static/", {}, {}, 10s).status, 200u);
     EXPECT_EQ(running.wait_answers(1, 0ms), 0u);
+    EXPECT_EQ(wait_hanging("systemctl", 0).size(), clients_threads) << "clients took the thread kept for pages";
 
     release_hanging("systemctl");
-    EXPECT_EQ(running.wait_answers(threads, patience(60s)), threads);
+    EXPECT_EQ(running.wait_answers(2, patience(60s)), 2u);
+    EXPECT_EQ(running_too.wait_answers(1, patience(60s)), 1u);
     for (auto& q : queued) {
         EXPECT_EQ(q->wait_answers(share, patience(60s)), share);
         for (const auto& answer : q->answers()) EXPECT_EQ(status_of(answer), 200u) << answer;
     }
     // disable and stop for each request that ran
-    EXPECT_EQ(count_calls("systemctl"), 2 * (threads + 4 * share)) << "a refused request ran, or a queued one did not";
+    EXPECT_EQ(count_calls("systemctl"), 2 * (clients_threads + 4 * share))
+        << "a refused request ran, or a queued one did not";
     std::cout << "[ info ] " << refused << " requests answered 503 within " << busy_after.count() << " ms\n";
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
-// One client with its share of the queue waiting is answered 503 itself,
-// while another client's request is still queued and then run.
-TEST(Faults, AClientPastItsShareOfTheQueueIsAnswered503AloneWhileAnotherIsQueued) {
+// One client runs on half the handler threads at most, and has a quarter
+// of the queue: past that it is answered 503 itself, while another client's
+// request still gets a thread, and then its answer.
+TEST(Faults, AClientPastItsShareOfThreadsAndQueueIsAnswered503AloneWhileAnotherStillRuns) {
     PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
     Service service;
-    HeldRequests running(4, close_request, "127.0.0.2");
-    ASSERT_EQ(wait_hanging("systemctl", 4).size(), 4u);
+    HeldRequests running(2, close_request, "127.0.0.2");
+    ASSERT_EQ(wait_hanging("systemctl", 2).size(), 2u);
     HeldRequests share(16, close_request, "127.0.0.2");
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(wait_hanging("systemctl", 0).size(), 2u) << "one client ran on more than half the threads";
     HeldRequests past(3, close_request, "127.0.0.2");
     EXPECT_EQ(past.wait_answers(3, 10s), 3u);
     for (const auto& answer : past.answers()) {
@@ -1096,7 +1116,8 @@ TEST(Faults, AClientPastItsShareOfTheQueueIsAnswered503AloneWhileAnotherIsQueued
         EXPECT_EQ(header_value(answer, "retry-after"), "5") << answer;
     }
     HeldRequests other(1, close_request, "127.0.0.3");
-    EXPECT_EQ(other.wait_answers(1, 500ms), 0u) << "another client was refused with the first";
+    EXPECT_EQ(wait_hanging("systemctl", 3).size(), 3u) << "another client's request got no thread";
+    EXPECT_EQ(other.wait_answers(1, 0ms), 0u) << "another client was refused with the first";
     EXPECT_EQ(share.wait_answers(1, 0ms), 0u);
 
     release_hanging("systemctl");
@@ -1107,35 +1128,152 @@ TEST(Faults, AClientPastItsShareOfTheQueueIsAnswered503AloneWhileAnotherIsQueued
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
-// A request whose client closed its connection while the request waited for
-// a handler thread is dropped unrun; one whose handler was running when its
-// client left runs to its end.
+// A request whose client closed or reset its connection while the request
+// waited for a handler thread is dropped unrun, whether or not the client
+// sent bytes after it; one whose handler was running when its client left
+// runs to its end.
 TEST(Faults, ARequestWhoseClientLeftWhileItWaitedForAThreadIsNotRun) {
     PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
     Service service;
-    HeldRequests running(3, close_request, "127.0.0.2");
+    HeldRequests running(2, close_request, "127.0.0.2");
     const int leaves_running = connect_loopback("127.0.0.3");
     ASSERT_GE(leaves_running, 0);
     ASSERT_TRUE(send_all(leaves_running, close_request));
-    ASSERT_EQ(wait_hanging("systemctl", 4).size(), 4u);
-    {
-        HeldRequests left(12, close_request, "127.0.0.4");
+    ASSERT_EQ(wait_hanging("systemctl", 3).size(), 3u);
+    struct Leaving {
+        const char* from;
+        std::string bytes;
+        bool reset;
+    };
+    const std::vector<Leaving> leaving = {
+        {"127.0.0.4", close_request, false},
+        {"127.0.0.5", close_request + "X", false},
+        {"127.0.0.6", close_request + "X", true},
+        {"127.0.0.7", close_request + close_request, false},
+    };
+    for (const auto& l : leaving) {
+        HeldRequests left(12, l.bytes, l.from);
         ASSERT_EQ(left.size(), 12u);
-        std::this_thread::sleep_for(300ms);  // read and queued; closed as this ends
+        std::this_thread::sleep_for(300ms);  // read and queued
+        left.leave(l.reset);
     }
     ::close(leaves_running);
-    std::this_thread::sleep_for(300ms);
-    HeldRequests stays(1, close_request, "127.0.0.5");
+    // The worker looks for clients that left behind bytes four times a second.
+    std::this_thread::sleep_for(1s);
+    HeldRequests stays(1, close_request, "127.0.0.8");
     std::this_thread::sleep_for(200ms);
 
     release_hanging("systemctl");
-    EXPECT_EQ(running.wait_answers(3, patience(30s)), 3u);
+    EXPECT_EQ(running.wait_answers(2, patience(30s)), 2u);
     ASSERT_EQ(stays.wait_answers(1, patience(30s)), 1u);
     EXPECT_EQ(status_of(stays.answers()[0]), 200u);
     std::this_thread::sleep_for(500ms);
-    // disable and stop: three held, the one whose client left while it ran,
-    // and the one that stayed; none of the twelve that left while queued.
-    EXPECT_EQ(count_calls("systemctl"), 2u * 5);
+    // disable and stop: two held, the one whose client left while it ran,
+    // and the one that stayed; none of those that left while queued.
+    EXPECT_EQ(count_calls("systemctl"), 2u * 4);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+/// An answer to the operator (127.0.0.1) and how long it took.
+struct Timed {
+    HttpReply reply;
+    std::chrono::milliseconds took;
+};
+
+Timed timed_http(std::string_view method, std::string_view target, std::string_view body = {},
+                 const Headers& headers = {}) {
+    const auto t0 = Clock::now();
+    auto reply = http(method, target, body, headers, 60s);
+    return {std::move(reply), std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)};
+}
+
+const Headers json_type = {{"Content-Type", "application/json"}};
+const std::string guarded_change =
+    R"({"connection":"Wired connection 1","ip":"192.168.1.77","gw":"192.168.1.254","rollback":120})";
+
+/// Checks the operator's safety net while everything else waits: the
+/// pending change is shown and kept within a second each, and is then no
+/// longer pending.
+void expect_safety_net_in_time() {
+    const auto pending = timed_http("GET", "/setip/pending");
+    EXPECT_EQ(pending.reply.status, 200u);
+    EXPECT_THAT(pending.reply.body, HasSubstr(R"("new_ip":"192.168.1.77")"));
+    EXPECT_LE(pending.took, 1s) << "GET /setip/pending waited";
+    const auto keep = timed_http("POST", "/setip/keep");
+    EXPECT_EQ(keep.reply.body, "OK");
+    EXPECT_LE(keep.took, 1s) << "POST /setip/keep waited";
+    const auto after = timed_http("GET", "/setip/pending");
+    EXPECT_EQ(after.reply.body.find("seconds_left"), std::string::npos) << after.reply.body;
+    std::cout << "[ info ] pending " << pending.took.count() << " ms, keep " << keep.took.count() << " ms\n";
+}
+
+// Five addresses each send 18 POST /close whose `systemctl` hangs: they hold
+// every thread clients may have and fill the queue. The operator's pending
+// change and Keep each come within a second, and the page within five.
+TEST(Faults, TheOperatorsSafetyNetAndPageComeInTimeWhileFiveAddressesHoldAllTheyMay) {
+    PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
+    Service service;
+    ASSERT_EQ(http("POST", "/setip", guarded_change, json_type).body, "OK");
+    std::vector<std::unique_ptr<HeldRequests>> attackers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+        attackers.push_back(std::make_unique<HeldRequests>(18, close_request, from));
+    ASSERT_EQ(wait_hanging("systemctl", 3).size(), 3u);
+    std::this_thread::sleep_for(300ms);  // read, and queued as far as there is room
+
+    expect_safety_net_in_time();
+    const auto page = timed_http("GET", "/");
+    EXPECT_EQ(page.reply.status, 200u);
+    EXPECT_LE(page.took, 5s) << "the page waited behind the clients' work";
+    std::cout << "[ info ] page " << page.took.count() << " ms\n";
+
+    attackers.clear();  // their queued requests go with them
+    release_hanging("systemctl");
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// With `nmcli` hung in every page reading, two readings run (the second once
+// the first is overdue) and a third page waits for its turn without a
+// thread: two clients' actions still get the two threads left to clients.
+// The operator's pending change and Keep come within a second each.
+TEST(Faults, APageReadingWaitingForItsTurnHoldsNoThreadWhileNmcliHangs) {
+    // eth0's `nmcli device show` hangs in each reading once asked to: one
+    // hung run per reading.
+    fs::remove_all(sim::state_dir() / "nmcli-hung");
+    PathPrefix nmcli(
+        write_wrapper("nmcli",
+                      "case \" $* \" in *\" show eth0 \"*)\n"
+                      "  if [ -e \"$KT_SIM_STATE/nmcli-hang\" ]; then\n"
+                      "    echo $$ >> \"$KT_SIM_STATE/nmcli-hung\"\n"
+                      "    i=0\n"
+                      "    while [ ! -e \"$KT_SIM_STATE/nmcli-release\" ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                      "i=$((i+1)); done 2>/dev/null\n"
+                      "  fi ;;\n"
+                      "esac\n"
+                      "exec \"$SIM_BIN/nmcli\" \"$@\"\n"));
+    PathPrefix systemctl(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
+    Service service;
+    ASSERT_EQ(http("POST", "/setip", guarded_change, json_type).body, "OK");
+    sim::write_file("nmcli-hang", "\n");
+
+    std::vector<std::future<HttpReply>> pages;
+    for (std::size_t i = 1; i <= 2; ++i) {
+        pages.push_back(std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 150s); }));
+        ASSERT_EQ(wait_hanging("nmcli", i).size(), i) << "reading " << i << " did not begin";
+    }
+    pages.push_back(std::async(std::launch::async, [] { return http("GET", "/", {}, {}, 150s); }));
+    std::this_thread::sleep_for(300ms);  // the third waits for its turn
+    HeldRequests first(1, close_request, "127.0.0.2");
+    HeldRequests second(1, close_request, "127.0.0.3");
+    EXPECT_EQ(wait_hanging("systemctl", 2).size(), 2u) << "a waiting page reading held a thread";
+    EXPECT_EQ(wait_hanging("nmcli", 0).size(), 2u) << "a third reading began beside two";
+
+    expect_safety_net_in_time();
+
+    release_hanging("systemctl");
+    sim::write_file("nmcli-release", "\n");
+    for (auto& page : pages) EXPECT_EQ(page.get().status, 200u);
+    EXPECT_EQ(first.wait_answers(1, patience(30s)), 1u);
+    EXPECT_EQ(second.wait_answers(1, patience(30s)), 1u);
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
@@ -1550,9 +1688,9 @@ TEST_P(MalformedHttp, IsAnswered4xxOrClosedAndTheNextClientIsServed) {
         // Every answer on the connection (a pipelined tail may get its own).
         std::string_view rest = answer;
         while (!rest.empty()) {
+            // 4xx, or 505 for a version of HTTP this server does not speak.
             const unsigned status = status_of(rest);
-            EXPECT_GE(status, 400u) << rest.substr(0, rest.find('\r'));
-            EXPECT_LT(status, 500u) << rest.substr(0, rest.find('\r'));
+            EXPECT_TRUE((status >= 400u && status < 500u) || status == 505u) << rest.substr(0, rest.find('\r'));
             const auto n = whole_answer_length(rest);
             if (n == 0) {
                 ADD_FAILURE() << "incomplete answer: " << rest;
@@ -1579,6 +1717,7 @@ struct Framing {
     std::string bytes;
     unsigned status;
     const char* body_part;  // text the answer holds, or null
+    std::size_t split = 0;  // sent in two writes, the second from here (0: one write)
 };
 
 const std::string set_ip_json = R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})";
@@ -1628,6 +1767,29 @@ const std::vector<Framing> framing_cases = {
      "HTTP/1.1 200 OK\r\n"},
     {"Http19", "GET /static/ HTTP/1.9\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
      "HTTP/1.1 200 OK\r\n"},
+    // A request line reads the same however its bytes arrive.
+    {"Http12SplitBetweenCrAndLf", "GET /static/ HTTP/1.2\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "HTTP/1.1 200 OK\r\n", 22},
+    {"Http12SplitInItsVersion", "GET /static/ HTTP/1.2\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "HTTP/1.1 200 OK\r\n", 19},
+    {"Http12SplitAfterTheLine", "GET /static/ HTTP/1.2\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "HTTP/1.1 200 OK\r\n", 23},
+    {"Http11SplitInTheMethod", "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200,
+     "Index of /static/", 2},
+    // HTTP/2 and later are not spoken here (and have no such request line).
+    {"Http20", "GET /static/ HTTP/2.0\r\nHost: 127.0.0.1:8100\r\n\r\n", 505, nullptr},
+    {"Http31", "GET /static/ HTTP/3.1\r\nHost: 127.0.0.1:8100\r\n\r\n", 505, nullptr},
+    {"Http20SplitInItsVersion", "GET /static/ HTTP/2.0\r\nHost: 127.0.0.1:8100\r\n\r\n", 505, nullptr, 19},
+    // HTTP/1.0 has no transfer codings: faulty, refused, and the connection
+    // closes though the client asked to keep it.
+    {"ChunkedInHttp10",
+     "POST /devdesc HTTP/1.0\r\nHost: 127.0.0.1:8100\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+     "\r\n0\r\n\r\n",
+     400, nullptr},
+    {"ChunkedInHttp10OfARouteThatReadsItsBody",
+     "POST /setip HTTP/1.0\r\nHost: 127.0.0.1:8100\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+     400, nullptr},
     {"ChunkedBodyWithExtensionsAndTrailers",
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
      "Connection: close\r\n\r\n5;part=1\r\n" +
@@ -1641,13 +1803,36 @@ const std::vector<Framing> framing_cases = {
      200, "\r\n\r\nOK"},
 };
 
+/// Sends the case's bytes in two writes, split where it says, and reads
+/// until the service closes the connection or `timeout` passes.
+std::string split_exchange(const Framing& c, std::chrono::milliseconds timeout) {
+    const int fd = connect_loopback();
+    if (fd < 0) return {};
+    std::string answer;
+    if (send_all(fd, std::string_view(c.bytes).substr(0, c.split))) {
+        std::this_thread::sleep_for(50ms);  // the first part is read alone
+        send_all(fd, std::string_view(c.bytes).substr(c.split));
+        const auto deadline = Clock::now() + timeout;
+        for (char chunk[4096];;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
 class HttpFraming : public ::testing::TestWithParam<Framing> {};
 
 TEST_P(HttpFraming, IsAnsweredByTheBookAtOnce) {
     const Framing& c = GetParam();
     Service service;
     const auto start = Clock::now();
-    const std::string answer = raw_exchange(c.bytes, patience(10s));
+    const std::string answer = c.split == 0 ? raw_exchange(c.bytes, patience(10s)) : split_exchange(c, patience(10s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, answer.find('\r'));
     if (c.body_part) {

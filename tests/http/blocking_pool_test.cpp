@@ -146,6 +146,33 @@ TEST(BlockingPool, AFreeThreadTakesTheOldestTaskOfTheClientWithFewestRunning) {
     tasks.open("a running");
 }
 
+// A client runs on its share of the threads at most, whatever is free; the
+// threads kept for the server's own work are never taken by clients.
+TEST(BlockingPool, AClientRunsOnItsShareOfTheThreadsAndClientsLeaveTheKeptOnesToOwnWork) {
+    Tasks tasks;
+    BlockingPool pool(4, 16, 0, 2, 1);
+    // One after the other, so that they start in this order.
+    ASSERT_TRUE(pool.submit(tasks.held("a 1"), "a"));
+    ASSERT_EQ(tasks.wait_started(1).size(), 1u);
+    ASSERT_TRUE(pool.submit(tasks.held("a 2"), "a"));
+    ASSERT_EQ(tasks.wait_started(2).size(), 2u);
+    ASSERT_TRUE(pool.submit(tasks.held("a 3"), "a"));
+    ASSERT_TRUE(pool.submit(tasks.held("b 1"), "b"));
+    ASSERT_TRUE(pool.submit(tasks.held("c 1"), "c"));
+    ASSERT_EQ(tasks.wait_started(3).size(), 3u);
+    ASSERT_TRUE(pool.submit_own(tasks.held("own")));
+    // Two of a's, b's, then the kept thread for the server's own task; a's
+    // third and c's wait though that thread is the only one left.
+    EXPECT_EQ(tasks.wait_started(4), (std::vector<std::string>{"a 1", "a 2", "b 1", "own"}));
+    tasks.open("own");
+    tasks.open("b 1");
+    // b's thread comes free: c has nothing running, so it comes before a.
+    EXPECT_EQ(tasks.wait_started(5).back(), "c 1");
+    tasks.open("a 1");
+    EXPECT_EQ(tasks.wait_started(6).back(), "a 3");
+    tasks.release();
+}
+
 TEST(BlockingPool, AWithdrawnTaskIsHandedBackUnrunAndItsPlaceIsFree) {
     Tasks tasks;
     std::atomic<bool> ran{false};

@@ -141,5 +141,33 @@ TEST(SharedRun, AnOverdueRunNoLongerHoldsUpTheNextUpToTheParallelLimit) {
     EXPECT_EQ(results.wait_all(3), (std::vector<int>{1, 2, 3}));
 }
 
+// A run that waits for its turn (the one under way is not overdue yet)
+// holds no thread of the pool: other work runs on the one thread left.
+TEST(SharedRun, ARunWaitingForItsTurnHoldsNoThread) {
+    HeldWork work;
+    BlockingPool pool(2, 16);
+    SharedRun<int> shared([&] { return work.run(); }, on(pool), {2, 1000ms});
+    Results results(2);
+    ASSERT_TRUE(shared.join(results.waiter(0)));
+    ASSERT_EQ(work.wait_runs(1), 1);
+    ASSERT_TRUE(shared.join(results.waiter(1)));
+    std::mutex mutex;
+    std::condition_variable ran_cv;
+    bool ran = false;
+    ASSERT_TRUE(pool.submit([&] {
+        std::lock_guard lock(mutex);
+        ran = true;
+        ran_cv.notify_all();
+    }));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(ran_cv.wait_for(lock, 10s, [&] { return ran; })) << "the waiting run held the free thread";
+    }
+    // Its turn still comes once the first is overdue.
+    EXPECT_EQ(work.wait_runs(2), 2);
+    work.release(2);
+    EXPECT_EQ(results.wait_all(2), (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace kvm
