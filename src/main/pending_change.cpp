@@ -123,7 +123,7 @@ long long EndedChange::seconds_ago(steady::time_point now) const {
 
 PendingState PendingChanges::state(steady::time_point now) const {
     std::lock_guard lock(mutex_);
-    return shown_state(change_, last_, now);
+    return shown_state(change_ ? change_ : keeping_, last_, now);
 }
 
 std::optional<PendingChange> PendingChanges::current() const { return state(steady::now()).pending; }
@@ -186,6 +186,7 @@ std::optional<PendingChange> PendingChanges::take_for_keeping() {
     busy_ = true;
     auto change = std::move(change_);
     change_.reset();
+    keeping_ = change;
     return change;
 }
 
@@ -193,6 +194,7 @@ void PendingChanges::end_keeping(std::optional<ChangeOutcome> outcome, PendingCh
     {
         std::lock_guard lock(mutex_);
         busy_ = false;
+        keeping_.reset();
         if (!outcome) {
             change_ = std::move(change);
             return;

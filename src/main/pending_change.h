@@ -123,6 +123,9 @@ private:
     std::optional<PendingChange> change_;
     std::optional<EndedChange> last_;
     bool busy_ = false;
+    /// The change taken out by take_for_keeping: still shown pending while
+    /// Keep runs, so that no page reads "nothing pending" and no outcome.
+    std::optional<PendingChange> keeping_;
     std::optional<std::filesystem::path> file_;
     std::uint64_t version_ = 0;  ///< counts state changes, so that a later state is never overwritten
 

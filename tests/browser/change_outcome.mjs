@@ -2,12 +2,14 @@
 // account (GET /setip/pending's "last"): kept, rolled back (with a link to
 // the old address), safety net lost; the notice's title follows, and Keep's
 // answers are in the page's language. On a phone, a touch tablet and a
-// desktop, in both languages; the service's answers are given by the test.
+// desktop, in both languages; the service's answers are given by the test,
+// and, last, the service itself tells a change kept and one rolled back.
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, collectDialogs, OPERATOR_SCREENS, screenOptions, chooseLocale } from './harness.mjs';
+import { setUp, collectDialogs, dialogText, BASE_URL, OPERATOR_SCREENS, screenOptions, chooseLocale } from './harness.mjs';
 import { TEXTS, PENDING, json, notice, pendingSequence } from './notice_helpers.mjs';
+import { FIXTURE } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
 
@@ -147,3 +149,49 @@ test('Keep\'s answers are told in the page\'s language, and a refusal asks the s
   }
 });
 
+
+test('with the service: a change kept in another tab is told as kept here; one left alone as rolled back',
+     async () => {
+  const iface = FIXTURE.secondConnected.iface;
+  const apply = async (page, ip) => {
+    await page.locator(`[id="id_ip_${iface}"]`).fill(ip);
+    await page.locator(`[id="id_gw_${iface}"]`).fill('10.20.0.1');
+    assert.equal(await dialogText(page, () => page.locator(`button[aria-label="Apply ${iface}"]`).click()), 'Success');
+    await page.waitForFunction(() => g_pending !== null && g_pending.from_controller, null, { timeout: 10000 });
+  };
+  const told = async (page, key, link) => {
+    for (const locale of ['en', 'zh']) {
+      await chooseLocale(page, locale);
+      const shown = await notice(page);
+      assert.deepEqual({ title: shown.title, status: shown.status, link: shown.statusLink, keep: shown.keep },
+                       { title: TEXTS[locale][key.title], status: TEXTS[locale][key.status].replace(
+                         'http://192.168.1.10:8100/', link || ''), link, keep: null }, `${key.title} ${locale}`);
+    }
+  };
+
+  // Kept from another tab: this one, which saw it wait, says it was kept.
+  const page = await env.open('/');
+  await page.evaluate(() => { PENDING_POLL_MS = 1000; });
+  await apply(page, '10.20.0.50');
+  const other = await page.context().newPage();
+  await other.goto(page.url());
+  await other.waitForSelector('#id_pending_keep:not([hidden])');
+  await other.locator('#id_pending_keep').click();
+  await other.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 15000 });
+  await told(page, { title: 'kept', status: 'keptStatus' }, null);
+  await told(other, { title: 'kept', status: 'keptStatus' }, null);
+
+  // Not kept: the shortest time the service allows runs out, NetworkManager
+  // restores the old address, and the page links to it.
+  await page.evaluate(() => { ROLLBACK_SECONDS = 10; });
+  await chooseLocale(page, 'en');
+  await apply(page, '10.20.0.51');
+  await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 60000 });
+  // The old address as the service tells it.
+  const last = await (await fetch(`${BASE_URL}/setip/pending`)).json();
+  assert.deepEqual([last.last.outcome, last.last.new_ip], ['rolled_back', '10.20.0.51'], JSON.stringify(last));
+  assert.notEqual(last.last.old_ip, '10.20.0.51');
+  await told(page, { title: 'undone', status: 'undoneOpen' }, `http://${last.last.old_ip}:8100/`);
+  assert.deepEqual(page.scriptErrors, []);
+});

@@ -88,6 +88,11 @@ TEST(PendingChanges, EndsOnlyTheChangeOfItsCheckpointAndNoneBeingKept) {
     ASSERT_TRUE(taken);
     EXPECT_FALSE(slot.end(checkpoint, ChangeOutcome::lost));
     EXPECT_FALSE(slot.reserve(busy)) << "held while the keep runs";
+    // A page that asks meanwhile still sees it pending, not "nothing and no outcome".
+    const auto meanwhile = slot.state(std::chrono::steady_clock::now());
+    ASSERT_TRUE(meanwhile.pending);
+    EXPECT_EQ(meanwhile.pending->checkpoint, checkpoint);
+    EXPECT_FALSE(meanwhile.last);
     slot.end_keeping(ChangeOutcome::kept, std::move(*taken));
     ASSERT_TRUE(slot.last());
     EXPECT_EQ(slot.last()->outcome, ChangeOutcome::kept);
