@@ -1509,14 +1509,14 @@ TEST(Faults, SigtermEndsHungHostProgramsAfterTheGraceThenAnswersTheirRequestsAnd
     hanging_program("zip", "/usr/bin/zip", false, "trap '' TERM");
     PathPrefix path(bin);
     Service service;
-    struct Timed {
+    struct AnsweredAt {
         HttpReply reply;
         Clock::time_point at;
     };
     const auto timed = [](const char* method, const char* target) {
         return std::async(std::launch::async, [=] {
             auto reply = http(method, target, {}, {}, 120s);
-            return Timed{std::move(reply), Clock::now()};
+            return AnsweredAt{std::move(reply), Clock::now()};
         });
     };
     auto page = timed("GET", "/");
