@@ -3,11 +3,13 @@
 // the old address), safety net lost; the notice's title follows, and Keep's
 // answers are in the page's language. On a phone, a touch tablet and a
 // desktop, in both languages; the service's answers are given by the test,
-// and, last, the service itself tells a change kept and one rolled back.
+// and, last, the service itself tells a change kept, one rolled back and one
+// whose safety net went with a restart of NetworkManager.
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, collectDialogs, dialogText, BASE_URL, OPERATOR_SCREENS, screenOptions, chooseLocale } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { setUp, collectDialogs, dialogText, BASE_URL, OPERATOR_SCREENS, screenOptions, chooseLocale, recordedCalls } from './harness.mjs';
 import { TEXTS, PENDING, json, notice, pendingSequence } from './notice_helpers.mjs';
 import { FIXTURE } from './fixture.mjs';
 
@@ -193,5 +195,41 @@ test('with the service: a change kept in another tab is told as kept here; one l
   assert.deepEqual([last.last.outcome, last.last.new_ip], ['rolled_back', '10.20.0.51'], JSON.stringify(last));
   assert.notEqual(last.last.old_ip, '10.20.0.51');
   await told(page, { title: 'undone', status: 'undoneOpen' }, `http://${last.last.old_ip}:8100/`);
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+test('with the service: NetworkManager restarted while a change waits is told as lost, the change staying',
+     async () => {
+  const iface = FIXTURE.secondConnected.iface;
+  const callsBefore = recordedCalls().length;
+  const page = await env.open('/');
+  // A rollback time this test can outwait.
+  await page.evaluate(() => { PENDING_POLL_MS = 1000; ROLLBACK_SECONDS = 20; });
+  const applied = Date.now();
+  await page.locator(`[id="id_ip_${iface}"]`).fill('10.20.0.52');
+  await page.locator(`[id="id_gw_${iface}"]`).fill('10.20.0.1');
+  assert.equal(await dialogText(page, () => page.locator(`button[aria-label="Apply ${iface}"]`).click()), 'Success');
+  await page.waitForFunction(() => g_pending !== null && g_pending.from_controller, null, { timeout: 10000 });
+  // The restart drops NetworkManager's checkpoints; the service notices it
+  // by itself, and the page learns it from the service.
+  execFileSync('systemctl', ['restart', 'NetworkManager.service']);
+  await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 30000 });
+  const pending = await (await fetch(`${BASE_URL}/setip/pending`)).json();
+  assert.deepEqual([pending.connection, pending.last?.outcome, pending.last?.new_ip], [undefined, 'lost', '10.20.0.52'],
+                   JSON.stringify(pending));
+  for (const locale of ['en', 'zh']) {
+    await chooseLocale(page, locale);
+    const shown = await notice(page);
+    assert.deepEqual({ title: shown.title, status: shown.status, link: shown.statusLink, keep: shown.keep },
+                     { title: TEXTS[locale].lost, status: TEXTS[locale].lostStatus, link: null, keep: null },
+                     `lost ${locale}`);
+  }
+  // The change stays: no rollback comes, also once its time is over.
+  await new Promise((resolve) => setTimeout(resolve, Math.max(0, applied + 25000 - Date.now())));
+  const calls = recordedCalls().slice(callsBefore);
+  assert.ok(!calls.some((call) => call.includes('CheckpointRollback') || call.includes('CheckpointDestroy')),
+            calls.map((call) => JSON.stringify(call)).join('\n'));
+  const device = await (await fetch(`${BASE_URL}/api/device`)).json();
+  assert.match(JSON.stringify(device.nets[iface]), /"10\.20\.0\.52/, JSON.stringify(device.nets[iface]));
   assert.deepEqual(page.scriptErrors, []);
 });
