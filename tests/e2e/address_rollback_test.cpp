@@ -54,6 +54,18 @@ json::object pending() {
     return json::parse(reply.body).as_object();
 }
 
+/// The pending route once no change is pending any more (the watcher ends a
+/// change within a few seconds), or as it stands when that took too long.
+json::object pending_once_ended() {
+    auto p = pending();
+    for (const auto until = std::chrono::steady_clock::now() + patience(6s);
+         p.contains("connection") && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        p = pending();
+    }
+    return p;
+}
+
 TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     Service service;
     EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
@@ -267,12 +279,7 @@ TEST(AddressRollback, ARestartOfNetworkManagerLosesTheSafetyNet) {
         if (keep_at_once) {
             EXPECT_EQ(http("POST", "/setip/keep").body, lost_sentence);
         }
-        auto p = pending();
-        for (const auto until = std::chrono::steady_clock::now() + patience(6s);
-             p.contains("connection") && std::chrono::steady_clock::now() < until;) {
-            std::this_thread::sleep_for(200ms);
-            p = pending();
-        }
+        auto p = pending_once_ended();
         EXPECT_FALSE(p.contains("connection")) << p;
         ASSERT_TRUE(p.contains("last")) << p;
         EXPECT_EQ(p.at("last").at("outcome"), "lost") << p;
@@ -340,12 +347,7 @@ TEST(AddressRollback, StartsWhateverTheRuntimeFolderHolds) {
         const auto file = sim::state_dir() / "run" / "pending-change.json";
         sim::write_file("run/pending-change.json", c.file);
         Service service;
-        auto p = pending();
-        for (const auto until = std::chrono::steady_clock::now() + patience(6s);
-             p.contains("connection") && std::chrono::steady_clock::now() < until;) {
-            std::this_thread::sleep_for(200ms);
-            p = pending();
-        }
+        auto p = pending_once_ended();
         EXPECT_FALSE(p.contains("connection")) << p;
         if (c.outcome.empty()) {
             EXPECT_EQ(json::serialize(p), "{}");
