@@ -66,10 +66,11 @@ std::string nets_reported_by_nmcli() {
     std::sort(names.begin(), names.end());
     json::object map;
     for (const auto& name : names) {
-        const auto fields = split(nmcli_get({"GENERAL.TYPE,GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS,IP4.GATEWAY",
-                                             "device", "show", name}),
-                                  "\n");
-        if (fields.size() != 5) {
+        const auto fields =
+            split(nmcli_get({"GENERAL.TYPE,GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS,IP4.GATEWAY,IP4.DNS", "device",
+                             "show", name}),
+                  "\n");
+        if (fields.size() != 6) {
             ADD_FAILURE() << name << ": " << fields.size() << " fields";
             continue;
         }
@@ -78,6 +79,7 @@ std::string nets_reported_by_nmcli() {
         const auto& connection = fields[2];
         const auto& addresses = fields[3];
         const auto& gateway = fields[4];
+        const auto& name_servers = fields[5];
         json::object info;
         info["wifi"] = type == "wifi";
         info["connected"] = state == "100 (connected)";
@@ -87,12 +89,21 @@ std::string nets_reported_by_nmcli() {
         if (info["connected"].as_bool() || (connecting && !connection.empty()))
             info["auto"] = nmcli_get({"ipv4.method", "connection", "show", "id", connection}) != "manual";
         // The device lists its addresses with " | " between them; the page
-        // shows the last one, without its prefix length.
+        // shows the last one, its prefix length apart.
         if (!addresses.empty()) {
             const auto last = split(addresses, " | ").back();
-            info["ip"] = last.substr(0, last.find('/'));
+            const auto slash = last.find('/');
+            info["ip"] = last.substr(0, slash);
+            if (slash != std::string::npos) info["prefix"] = std::stoi(last.substr(slash + 1));
         }
         if (!gateway.empty()) info["gw"] = gateway;
+        // A connected device always has its list of name servers.
+        if (!name_servers.empty() || info["connected"].as_bool()) {
+            json::array dns;
+            if (!name_servers.empty())
+                for (const auto& server : split(name_servers, " | ")) dns.emplace_back(server);
+            info["dns"] = std::move(dns);
+        }
         map[name] = std::move(info);
     }
     return json::serialize(map);
@@ -126,11 +137,11 @@ TEST_F(RealNetworkManager, PageShowsWhatNetworkManagerReports) {
     EXPECT_EQ(map.size(), 4u) << nets;
     EXPECT_EQ(json::serialize(map.at("eth0")),
               R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
-              R"("ip":"192.168.10.20","gw":"192.168.10.1"})");
+              R"("ip":"192.168.10.20","prefix":24,"gw":"192.168.10.1","dns":[]})");
     // Two addresses: the device lists the profile's first address last.
     EXPECT_EQ(json::serialize(map.at("eth1")),
               R"({"wifi":false,"connected":true,"connection":"Cell network","auto":false,)"
-              R"("ip":"10.20.0.7","gw":"10.20.0.1"})");
+              R"("ip":"10.20.0.7","prefix":16,"gw":"10.20.0.1","dns":[]})");
     // Automatic without a lease: still connecting; its method is asked, so the
     // page keeps its form and says it waits for a DHCP server.
     EXPECT_EQ(json::serialize(map.at("eth2")),
@@ -178,6 +189,28 @@ using Strings = std::vector<std::string>;
 // with SIGTERM, which leaves the devices configured, and starts it again.
 void restart_network_manager_as_systemd_does() { run("systemctl", {"restart", "NetworkManager.service"}); }
 
+TEST_F(RealNetworkManager, PageShowsThePrefixAndTheNameServersInTheirOrder) {
+    // A /16 profile given two name servers, the second one the lower, and
+    // applied to its device: the page shows what the device now holds.
+    run("nmcli", {"connection", "modify", "Cell network", "ipv4.addresses", "10.20.0.7/16", "ipv4.dns",
+                  "10.20.0.54,10.20.0.53"});
+    run("nmcli", {"device", "reapply", "eth1"});
+    ASSERT_EQ(nmcli_get({"IP4.DNS", "device", "show", "eth1"}), "10.20.0.54 | 10.20.0.53");
+    e2e::Service service;
+    const auto eth1 = page_net("eth1");
+    EXPECT_EQ(json::serialize(eth1),
+              R"({"wifi":false,"connected":true,"connection":"Cell network","auto":false,)"
+              R"("ip":"10.20.0.7","prefix":16,"gw":"10.20.0.1","dns":["10.20.0.54","10.20.0.53"]})");
+    // The prefix is the one the kernel holds for that address.
+    EXPECT_EQ(kernel_addresses("eth1"), Strings{"10.20.0.7/16"});
+    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+    // The same in /api/device.
+    const auto api = e2e::http("GET", "/api/device");
+    ASSERT_EQ(api.status, 200u);
+    EXPECT_EQ(json::parse(api.body).at("nets").at("eth1"), eth1);
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
     e2e::Service service;
     for (const char* ip : {"192.168.10.77", "192.168.10.78"}) {
@@ -192,7 +225,7 @@ TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
     EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.254");
     EXPECT_EQ(json::serialize(page_net("eth0")),
               R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
-              R"("ip":"192.168.10.78","gw":"192.168.10.254"})");
+              R"("ip":"192.168.10.78","prefix":24,"gw":"192.168.10.254","dns":[]})");
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
     EXPECT_THAT(service.out(), HasSubstr("do set ip: Plant LAN, 192.168.10.77, 192.168.10.254\n"));
 
@@ -356,6 +389,94 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
             EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
         }
     }
+}
+
+/// The routes the kernel holds through `device` to the networks on its link
+/// ("NET/P" each): those its addresses' prefixes make.
+std::vector<std::string> on_link_networks(const std::string& device) {
+    std::vector<std::string> networks;
+    for (const auto& line : split(run("ip", {"-4", "route", "show", "dev", device, "scope", "link"}), "\n")) {
+        const auto words = split(line, " ");
+        if (!words.empty() && !words[0].empty()) networks.push_back(words[0]);
+    }
+    return networks;
+}
+
+/// The name servers the device shows (`nmcli device show`'s IP4.DNS), in order.
+std::string device_dns(const std::string& device) { return nmcli_get({"IP4.DNS", "device", "show", device}); }
+
+std::string body_with(std::string_view connection, std::string_view ip, std::string_view gw, json::object more) {
+    json::object body{{"connection", connection}, {"ip", ip}, {"gw", gw}};
+    for (auto& [key, value] : more) body[key] = value;
+    return json::serialize(body);
+}
+
+// A prefix other than 24 reaches the kernel's address and its on-link route;
+// name servers reach the profile and the device, and an empty list clears
+// them; a guarded change of both rolls back to what was there.
+TEST_F(RealNetworkManager, PrefixAndNameServersReachTheKernelAndTheProfile) {
+    e2e::Service service;
+    ASSERT_TRUE(plant_lan_as_before());
+    ASSERT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "");
+
+    auto reply = e2e::http("POST", "/setip",
+                           body_with("Plant LAN", "10.50.3.7", "10.50.0.1",
+                                     {{"prefix", 16}, {"dns", json::array{"10.50.0.2", "9.9.9.9"}}}),
+                           json_type);
+    EXPECT_EQ(reply.status, 200u);
+    ASSERT_EQ(reply.body, "OK");
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"10.50.3.7/16"});
+    EXPECT_EQ(on_link_networks("eth0"), Strings{"10.50.0.0/16"});
+    EXPECT_EQ(default_gateways("eth0"), Strings{"10.50.0.1"});
+    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n10.50.3.7/16\n10.50.0.1");
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "10.50.0.2,9.9.9.9");
+    EXPECT_TRUE(eventually([] { return device_dns("eth0") == "10.50.0.2 | 9.9.9.9"; }, 5s)) << device_dns("eth0");
+    EXPECT_THAT(service.out(), HasSubstr("nmcli con mod 'Plant LAN' ipv4.addresses 10.50.3.7/16 ipv4.gateway "
+                                         "10.50.0.1 ipv4.method manual ipv4.dns 10.50.0.2,9.9.9.9\n"));
+
+    // Without dns the name servers stay; an empty list clears them.
+    ASSERT_EQ(
+        e2e::http("POST", "/setip", body_with("Plant LAN", "10.50.3.8", "10.50.0.1", {{"prefix", 20}}), json_type).body,
+        "OK");
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"10.50.3.8/20"});
+    EXPECT_EQ(on_link_networks("eth0"), Strings{"10.50.0.0/20"});
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "10.50.0.2,9.9.9.9");
+    ASSERT_EQ(e2e::http("POST", "/setip",
+                        body_with("Plant LAN", "192.168.10.20", "192.168.10.1", {{"dns", json::array{}}}), json_type)
+                  .body,
+              "OK");
+    EXPECT_TRUE(plant_lan_as_before());
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "");
+    EXPECT_TRUE(eventually([] { return device_dns("eth0").empty(); }, 5s)) << device_dns("eth0");
+
+    // Refused values change nothing.
+    for (const auto& more : {json::object{{"prefix", 33}}, json::object{{"dns", json::array{"10.50.0.2", "x"}}}}) {
+        reply = e2e::http("POST", "/setip", body_with("Plant LAN", "10.50.3.9", "10.50.0.1", more), json_type);
+        EXPECT_EQ(reply.status, 400u) << reply.body;
+        EXPECT_THAT(reply.body, ::testing::StartsWith("Invalid ")) << reply.body;
+    }
+    EXPECT_TRUE(plant_lan_as_before());
+
+    // Guarded: both come back when the time runs out.
+    const auto started = std::chrono::steady_clock::now();
+    reply = e2e::http("POST", "/setip",
+                      body_with("Plant LAN", "10.50.3.7", "10.50.0.1",
+                                {{"prefix", 16}, {"dns", json::array{"10.50.0.2"}}, {"rollback", 10}}),
+                      json_type);
+    ASSERT_EQ(reply.body, "OK");
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"10.50.3.7/16"});
+    EXPECT_EQ(on_link_networks("eth0"), Strings{"10.50.0.0/16"});
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "10.50.0.2");
+    EXPECT_TRUE(eventually([] { return device_dns("eth0") == "10.50.0.2"; }, 5s)) << device_dns("eth0");
+    const auto back = [] {
+        return plant_lan_as_before() && on_link_networks("eth0") == Strings{"192.168.10.0/24"} &&
+               nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}).empty() && device_dns("eth0").empty();
+    };
+    EXPECT_TRUE(eventually(back, 20s)) << ::testing::PrintToString(kernel_addresses("eth0"))
+                                       << ::testing::PrintToString(on_link_networks("eth0")) << stored_ipv4("Plant LAN")
+                                       << " dns " << device_dns("eth0");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_EQ(last_outcome(), "rolled_back");
 }
 
 /// POSTs `body` to the service at `address` from the peers' side of the
