@@ -109,11 +109,13 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
     { what: 'a leading zero in the last number', text: '10.0.0.01', shown: '10.0.0.01', why: WHY.zero,
       sends: 'Invalid ip.' },
     { what: 'full-width digits and ideographic full stops', text: '\uff11\uff19\uff12\u3002\uff11\uff16\uff18\u3002\uff11\u3002\uff11\uff10',
-      shown: '192.168.1.10', why: '', sends: '192.168.1.10' },
+      shown: '192.168.1.10', why: '', sends: '192.168.1.10', gw: '192.168.1.1' },
     { what: 'a blank typed after the address, then removed on leaving the field', text: '10.0.0.9 ',
       shown: '10.0.0.9 ', why: WHY.blank, sends: '10.0.0.9' },
   ];
   for (const c of cases) {
+    // A gateway in the address's network.
+    await gwField(page).fill(c.gw || '10.0.0.1');
     await ipField(page).fill('');
     await ipField(page).pressSequentially(c.text);
     assert.deepEqual(await fieldDetail(ipField(page)),
@@ -226,7 +228,8 @@ test('pasted text: each field takes the address labelled for it, or the one addr
         const what = `${screen.name} ${locale}: ${kind} pasted ${JSON.stringify(c.text)}`;
         assert.deepEqual(await fieldDetail(field), { value: shown, caret: shown.length, invalid, why }, what);
         if (applyToo && kind === 'ip') {
-          await gwField(page).fill('10.0.0.1');
+          // A gateway in the network of the address (its /24).
+          await gwField(page).fill(invalid ? '10.0.0.1' : shown.replace(/\.[0-9]+$/, '.1'));
           const sends = invalid ? 'Invalid ip.' : shown;
           assert.equal(await whatApplySends(page, requests), sends, `${what}: Apply`);
         }
@@ -336,7 +339,7 @@ test('Apply sends the change and shows Success; the address reaches nmcli', asyn
   await gwField(page).fill('10.1.2.1');
   assert.equal(await dialogText(page, () => applyButton(page).click()), 'Success');
   assert.deepEqual(requests, [{
-    body: JSON.stringify({ connection: CONNECTION, ip: '10.1.2.3', gw: '10.1.2.1', rollback: 120 }),
+    body: JSON.stringify({ connection: CONNECTION, ip: '10.1.2.3', gw: '10.1.2.1', prefix: 24, rollback: 120 }),
     contentType: 'application/json',
   }]);
   assert.deepEqual(modifyCalls().at(-1),
@@ -377,8 +380,10 @@ test('each form sends its own interface\'s connection', async () => {
   await ipField(page, other.iface).fill('172.16.0.9');
   await gwField(page, other.iface).fill('172.16.0.1');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
-  assert.equal(requests.at(-1).body,
-               JSON.stringify({ connection: other.connection, ip: '172.16.0.9', gw: '172.16.0.1', rollback: 120 }));
+  // The prefix the form shows for that interface.
+  const prefix = Number((await page.locator(`[id="id_prefix_${other.iface}"]`).inputValue()).slice(1));
+  assert.equal(requests.at(-1).body, JSON.stringify({ connection: other.connection, ip: '172.16.0.9',
+                                                      gw: '172.16.0.1', prefix, rollback: 120 }));
 });
 
 // A change takes effect when NetworkManager reapplies the profile to its device.
@@ -519,7 +524,7 @@ test('names holding quotes, backslash, "<" and a line feed are shown and sent un
   const apply = page.locator('.ip-input-container').nth(forms.indexOf(form)).locator('button');
   assert.equal(await dialogText(page, () => apply.click()), 'Success');
   assert.equal(requests.at(-1).body,
-               JSON.stringify({ connection, ip: '10.9.9.10', gw: '10.9.9.1', rollback: 120 }));
+               JSON.stringify({ connection, ip: '10.9.9.10', gw: '10.9.9.1', prefix: 24, rollback: 120 }));
   assert.deepEqual(modifyCalls().at(-1),
                    ['nmcli', 'connection', 'modify', 'id', connection,
                     'ipv4.addresses', '10.9.9.10/24', 'ipv4.gateway', '10.9.9.1',
@@ -641,8 +646,9 @@ test('Enter in a field applies that field\'s form', async () => {
     await ipField(page, c.iface).fill(c.ip);
     await gwField(page, c.iface).fill(c.gw);
     assert.equal(await dialogText(page, () => c.field.press('Enter')), 'Failed: refused by the test');
+    const prefix = Number((await page.locator(`[id="id_prefix_${c.iface}"]`).inputValue()).slice(1));
     assert.equal(requests.at(-1).body,
-                 JSON.stringify({ connection: c.connection, ip: c.ip, gw: c.gw, rollback: 120 }));
+                 JSON.stringify({ connection: c.connection, ip: c.ip, gw: c.gw, prefix, rollback: 120 }));
   }
   assert.equal(requests.length, cases.length);
   // A refused address: the message, nothing sent.

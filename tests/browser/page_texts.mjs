@@ -202,7 +202,9 @@ test('an automatic interface without an address keeps its form and says it waits
     await page.locator('button[aria-label="Apply eth5"]').click();
     await page.waitForFunction(() => !document.querySelector('button[aria-label="Apply eth5"]')
       .hasAttribute('aria-busy'));
-    assert.deepEqual(sent, [{ connection: 'Profile eth5', ip: '10.25.0.2', gw: '10.25.0.1', rollback: 120 }], what);
+    // No prefix is known without an address: the form's /24 is sent.
+    assert.deepEqual(sent, [{ connection: 'Profile eth5', ip: '10.25.0.2', gw: '10.25.0.1', prefix: 24,
+                              rollback: 120 }], what);
     assert.deepEqual(page.scriptErrors, [], what);
   }
 });
