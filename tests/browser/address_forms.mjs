@@ -222,6 +222,11 @@ test('pasted text: each field takes the address labelled for it, or the one addr
         const why = want.why === null ? ''
           : Array.isArray(want.why) ? reasons[want.why[0]](want.why[1]) : reasons[want.why];
         const invalid = want.why !== null && want.shown !== undefined;
+        if (kind === 'gw') {
+          // Without an address in its form the gateway is not judged against
+          // the address's network (the prefix fields' tests do that).
+          await ipField(page).fill('');
+        }
         await field.fill(before[kind]);
         // A paste arrives as one input event.
         await field.fill(c.text);
