@@ -7,6 +7,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setUp, dialogText, routePending, collectDialogs } from './harness.mjs';
 import { FIXTURE } from './fixture.mjs';
+import { watchReloads } from './notice_helpers.mjs';
 
 const env = setUp({ before, after, afterEach });
 
@@ -169,10 +170,7 @@ test('when the time is over and nothing waits any more, the notice says so and t
     }));
     await page.waitForSelector('#id_pending:not([hidden])');
     over = true;
-    const reloads = [];
-    page.on('request', (request) => {
-      if (new URL(request.url()).pathname === '/') reloads.push(request.method());
-    });
+    const reloads = watchReloads(page);
     await page.waitForFunction(() => document.getElementById('id_pending_status').textContent !== '',
                                null, { timeout: 10000 });
     const shown = await notice(page);
@@ -181,8 +179,7 @@ test('when the time is over and nothing waits any more, the notice says so and t
                  c.what);
     assert.equal(shown.keep, null, c.what);
     assert.equal(shown.action, '', c.what);
-    await page.waitForLoadState('networkidle');
-    assert.deepEqual(reloads, ['GET'], c.what);
+    assert.deepEqual(await reloads.settled(1), ['GET'], c.what);
     assert.ok(asked <= 2, `${c.what}: asked ${asked} times`);
   }
 });

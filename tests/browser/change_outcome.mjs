@@ -10,7 +10,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { setUp, collectDialogs, dialogText, BASE_URL, OPERATOR_SCREENS, screenOptions, chooseLocale, recordedCalls } from './harness.mjs';
-import { TEXTS, PENDING, json, notice, pendingSequence } from './notice_helpers.mjs';
+import { TEXTS, PENDING, json, notice, pendingSequence, watchReloads } from './notice_helpers.mjs';
 import { FIXTURE } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -45,10 +45,7 @@ test('every tab tells how the change ended, from the service\'s account, in both
       });
       const dialogs = collectDialogs(page);
       await page.waitForSelector('#id_pending:not([hidden])');
-      const reloads = [];
-      page.on('request', (request) => {
-        if (new URL(request.url()).pathname === '/') reloads.push(request.method());
-      });
+      const reloads = watchReloads(page);
       // The page asks again every second rather than every ten.
       await page.evaluate(() => { PENDING_POLL_MS = 1000; });
       next();
@@ -60,8 +57,7 @@ test('every tab tells how the change ended, from the service\'s account, in both
                          { title: TEXTS[locale][c.title], status: TEXTS[locale][c.status], link: c.link, keep: null },
                          `${what} ${locale}`);
       }
-      await page.waitForLoadState('networkidle');
-      assert.deepEqual(reloads, c.reload ? ['GET'] : [], what);
+      assert.deepEqual(await reloads.settled(c.reload ? 1 : 0), c.reload ? ['GET'] : [], what);
       assert.deepEqual(dialogs, [], what);
       // A tab opened now tells the same, without having seen the change wait.
       if (c.then.last && c.what !== 'another change\'s outcome is not this one\'s') {

@@ -82,3 +82,22 @@ export async function pendingSequence(context, first, then) {
 
 export const applyButton = (page, iface) =>
   page.locator('.ip-input-container').filter({ has: page.locator(`[id="id_ip_${iface}"]`) }).locator('button');
+
+// Records the page's reads of its own data (GET /) from now on. `settled`
+// waits until at least `expected` reads were seen (the request event can come
+// after the text that announced it) and the network is idle, and gives the
+// methods seen.
+export function watchReloads(page) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/') seen.push(request.method());
+  });
+  return {
+    async settled(expected) {
+      const deadline = Date.now() + 10000;
+      while (seen.length < expected && Date.now() < deadline) await page.waitForTimeout(100);
+      await page.waitForLoadState('networkidle');
+      return [...seen];
+    },
+  };
+}
