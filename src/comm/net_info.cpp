@@ -36,6 +36,17 @@ const Patterns& patterns() {
 
 const std::string nmcli = "nmcli";
 
+/// The prefix length that follows an address ("/16 ..."): 0 to 32, in one or
+/// two digits; nothing when the text does not begin so.
+std::optional<int> prefix_length(std::string_view rest) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+    const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    int value = 0;
+    if (digits.size() > 2 || !parse_decimal(digits, value) || value > 32) return std::nullopt;
+    return value;
+}
+
 /// The record of one interface from its `nmcli device show` output.
 template <typename MethodLookup>
 NetInfo build_net_info(std::string_view device_output, const Patterns& patterns, MethodLookup method_is_auto) {
@@ -52,11 +63,24 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
             // an automatic connection that waits for a DHCP server.
             if (contains(line, "(connecting")) info["connecting"] = true;
         } else if (contains(line, "IP4.ADDRESS")) {
-            if (search_line(line, patterns.address, m)) info["ip"] = m[1].str();
+            if (search_line(line, patterns.address, m)) {
+                info["ip"] = m[1].str();
+                // The prefix is that of the address shown, never one left
+                // from an earlier address line.
+                const auto rest = line.substr(static_cast<std::size_t>(m[1].second - line.data()));
+                if (const auto prefix = prefix_length(rest)) info["prefix"] = *prefix;
+                else info.stable_erase("prefix");
+            }
         } else if (contains(line, "IP4.GATEWAY:")) {
             if (search_line(line, patterns.address, m)) info["gw"] = m[1].str();
         } else if (contains(line, "GENERAL.CONNECTION:")) {
             if (search_line(line, patterns.connection, m)) info["connection"] = m[1].str();
+        } else if (contains(line, "IP4.DNS")) {
+            if (search_line(line, patterns.address, m)) {
+                auto& dns = info["dns"];
+                if (!dns.is_array()) dns.emplace_array();
+                dns.as_array().emplace_back(m[1].str());
+            }
         }
 
         if (method_looked_up) return;
@@ -69,6 +93,10 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
             info["auto"] = *is_auto;
         }
     });
+    // A connected device always says which name servers it has, none too.
+    if (const auto* connected = info.if_contains("connected");
+        connected && connected->as_bool() && !info.contains("dns"))
+        info["dns"].emplace_array();
     return info;
 }
 

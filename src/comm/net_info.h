@@ -15,8 +15,12 @@
 namespace kvm {
 
 /// One interface: "wifi", "connected", "connecting" (only when true: the
-/// device is being activated), "connection", "auto", "ip", "gw", each
-/// present only when NetworkManager's output gave it, in the order first set.
+/// device is being activated), "connection", "auto", "ip" (the last IPv4
+/// address line: the profile's first address), "prefix" (that address's
+/// prefix length, a number), "gw", "dns" (the name servers of the IP4.DNS
+/// lines, in order, an array of texts), each present only when
+/// NetworkManager's output gave it, in the order first set; a connected
+/// device always has "dns", [] when it lists none.
 using NetInfo = boost::json::object;
 
 /// The NetInfo of one interface from its `nmcli device show` output, as

@@ -55,6 +55,32 @@ TEST_F(DeviceApi, HoldsExactlyThePageVariablesAndFollowsTheDevice) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+// Each connected interface tells the prefix length of its address and its
+// name servers in the order NetworkManager lists them; the page data holds
+// the same.
+TEST_F(DeviceApi, NetsTellThePrefixAndTheNameServers) {
+    sim::set_value("connections/1", "addresses", "10.20.0.7/16");
+    sim::set_value("connections/1", "gateway", "10.20.0.1");
+    sim::set_value("connections/1", "dns", "10.20.0.54, 10.20.0.53");
+    sim::set_value("connections/2", "method", "manual");
+    sim::set_value("connections/2", "addresses", "172.16.4.9/32");
+    sim::set_value("connections/2", "gateway", "");
+    Service service;
+    const auto api = http("GET", "/api/device");
+    expect_same_as_page(api, http("GET", "/").body);
+    const auto nets = boost::json::parse(api.body).at("nets");
+    EXPECT_EQ(boost::json::serialize(nets.at("eth0")),
+              R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"10.20.0.7",)"
+              R"("prefix":16,"gw":"10.20.0.1","dns":["10.20.0.54","10.20.0.53"]})");
+    // No name servers: an empty list.
+    EXPECT_EQ(boost::json::serialize(nets.at("eth1")),
+              R"({"wifi":false,"connected":true,"connection":"Wired connection 2","auto":false,"ip":"172.16.4.9",)"
+              R"("prefix":32,"dns":[]})");
+    // Not connected, no address: neither.
+    EXPECT_EQ(boost::json::serialize(nets.at("wlan0")), R"({"wifi":true,"connected":false,"connection":"--"})");
+    EXPECT_EQ(service.stop(), 0);
+}
+
 // With NetworkManager stopped and dpkg failing the service itself works: 200,
 // and every part that could not be read is named with the line its failure
 // wrote to the log.

@@ -32,11 +32,12 @@ const std::string default_info = R"({"power":"255","firmware":"vx3568-hmi"})";
 // lines 4 and 5 and keeps its first place with the later number.
 const std::string default_gpiochips =
     R"({"10":{"DO_0":496,"DO_1":497,"DO_3":499,"NC":501,"RUN_LED":502},"2":{"BUZZER":480}})";
-// lo, docker0, br-5a1e3c and can0 are left out; eth1's second address wins.
+// lo, docker0, br-5a1e3c and can0 are left out; eth1's second address wins, with
+// its prefix; eth1 uses the name server its DHCP server gave.
 const std::string eth0_default =
-    R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})";
+    R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})";
 const std::string eth1_default =
-    R"({"wifi":false,"connected":true,"connection":"Wired connection 2","auto":true,"ip":"10.20.0.7","gw":"192.168.2.1"})";
+    R"({"wifi":false,"connected":true,"connection":"Wired connection 2","auto":true,"ip":"10.20.0.7","prefix":16,"gw":"192.168.2.1","dns":["192.168.2.1"]})";
 const std::string wlan0_default = R"({"wifi":true,"connected":false,"connection":"--"})";
 
 std::string nets(const std::string& eth0, const std::string& eth1 = eth1_default,
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             default_info,
             nets(
-                R"({"wifi":false,"connected":true,"connection":"Bob's \"line\" \\ </script><b>","auto":false,"ip":"192.168.1.10","gw":"192.168.1.1"})"),
+                R"({"wifi":false,"connected":true,"connection":"Bob's \"line\" \\ </script><b>","auto":false,"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})"),
             {"nmcli", "connection", "show", "id", odd_name}},
         StateCase{"a disconnected device",
                   [] {
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
             default_info,
             nets(
                 eth0_default,
-                R"({"wifi":false,"connected":false,"connection":"Wired connection 2","ip":"10.20.0.7","gw":"192.168.2.1"})"),
+                R"({"wifi":false,"connected":false,"connection":"Wired connection 2","ip":"10.20.0.7","prefix":16,"gw":"192.168.2.1","dns":["192.168.2.1"]})"),
             {}}),
     [](const auto& row) {
         std::string name;

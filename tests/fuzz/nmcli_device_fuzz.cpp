@@ -1,6 +1,7 @@
 // Fuzz target: the parsers of `nmcli device show` and `nmcli connection show`
 // output. They never crash; the method lookup is asked at most once, and only
-// for the connection the record names; "ip" and "gw" are dotted numbers.
+// for the connection the record names; "ip", "gw" and every "dns" entry are
+// dotted numbers, and "prefix" is a length that goes with "ip".
 #include "comm/net_info.h"
 #include "fuzz_check.h"
 
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(lookups <= 1, "the method is looked up at most once");
     for (const char* key : {"ip", "gw"}) {
         if (const auto* v = info.if_contains(key)) check(v->is_string() && dotted_numbers(v->as_string()), key);
+    }
+    if (const auto* v = info.if_contains("prefix")) {
+        check(v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 32, "prefix is a length of 0 to 32");
+        check(info.contains("ip"), "a prefix goes with an address");
+    }
+    if (const auto* v = info.if_contains("dns")) {
+        check(v->is_array(), "dns is a list");
+        for (const auto& server : v->as_array())
+            check(server.is_string() && dotted_numbers(server.as_string()), "dns holds dotted numbers");
     }
     if (lookups == 1) {
         const auto* connection = info.if_contains("connection");

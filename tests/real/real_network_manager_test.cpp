@@ -66,10 +66,11 @@ std::string nets_reported_by_nmcli() {
     std::sort(names.begin(), names.end());
     json::object map;
     for (const auto& name : names) {
-        const auto fields = split(nmcli_get({"GENERAL.TYPE,GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS,IP4.GATEWAY",
-                                             "device", "show", name}),
-                                  "\n");
-        if (fields.size() != 5) {
+        const auto fields =
+            split(nmcli_get({"GENERAL.TYPE,GENERAL.STATE,GENERAL.CONNECTION,IP4.ADDRESS,IP4.GATEWAY,IP4.DNS", "device",
+                             "show", name}),
+                  "\n");
+        if (fields.size() != 6) {
             ADD_FAILURE() << name << ": " << fields.size() << " fields";
             continue;
         }
@@ -78,6 +79,7 @@ std::string nets_reported_by_nmcli() {
         const auto& connection = fields[2];
         const auto& addresses = fields[3];
         const auto& gateway = fields[4];
+        const auto& name_servers = fields[5];
         json::object info;
         info["wifi"] = type == "wifi";
         info["connected"] = state == "100 (connected)";
@@ -87,12 +89,21 @@ std::string nets_reported_by_nmcli() {
         if (info["connected"].as_bool() || (connecting && !connection.empty()))
             info["auto"] = nmcli_get({"ipv4.method", "connection", "show", "id", connection}) != "manual";
         // The device lists its addresses with " | " between them; the page
-        // shows the last one, without its prefix length.
+        // shows the last one, its prefix length apart.
         if (!addresses.empty()) {
             const auto last = split(addresses, " | ").back();
-            info["ip"] = last.substr(0, last.find('/'));
+            const auto slash = last.find('/');
+            info["ip"] = last.substr(0, slash);
+            if (slash != std::string::npos) info["prefix"] = std::stoi(last.substr(slash + 1));
         }
         if (!gateway.empty()) info["gw"] = gateway;
+        // A connected device always has its list of name servers.
+        if (!name_servers.empty() || info["connected"].as_bool()) {
+            json::array dns;
+            if (!name_servers.empty())
+                for (const auto& server : split(name_servers, " | ")) dns.emplace_back(server);
+            info["dns"] = std::move(dns);
+        }
         map[name] = std::move(info);
     }
     return json::serialize(map);
@@ -126,11 +137,11 @@ TEST_F(RealNetworkManager, PageShowsWhatNetworkManagerReports) {
     EXPECT_EQ(map.size(), 4u) << nets;
     EXPECT_EQ(json::serialize(map.at("eth0")),
               R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
-              R"("ip":"192.168.10.20","gw":"192.168.10.1"})");
+              R"("ip":"192.168.10.20","prefix":24,"gw":"192.168.10.1","dns":[]})");
     // Two addresses: the device lists the profile's first address last.
     EXPECT_EQ(json::serialize(map.at("eth1")),
               R"({"wifi":false,"connected":true,"connection":"Cell network","auto":false,)"
-              R"("ip":"10.20.0.7","gw":"10.20.0.1"})");
+              R"("ip":"10.20.0.7","prefix":16,"gw":"10.20.0.1","dns":[]})");
     // Automatic without a lease: still connecting; its method is asked, so the
     // page keeps its form and says it waits for a DHCP server.
     EXPECT_EQ(json::serialize(map.at("eth2")),
@@ -178,6 +189,28 @@ using Strings = std::vector<std::string>;
 // with SIGTERM, which leaves the devices configured, and starts it again.
 void restart_network_manager_as_systemd_does() { run("systemctl", {"restart", "NetworkManager.service"}); }
 
+TEST_F(RealNetworkManager, PageShowsThePrefixAndTheNameServersInTheirOrder) {
+    // A /16 profile given two name servers, the second one the lower, and
+    // applied to its device: the page shows what the device now holds.
+    run("nmcli", {"connection", "modify", "Cell network", "ipv4.addresses", "10.20.0.7/16", "ipv4.dns",
+                  "10.20.0.54,10.20.0.53"});
+    run("nmcli", {"device", "reapply", "eth1"});
+    ASSERT_EQ(nmcli_get({"IP4.DNS", "device", "show", "eth1"}), "10.20.0.54 | 10.20.0.53");
+    e2e::Service service;
+    const auto eth1 = page_net("eth1");
+    EXPECT_EQ(json::serialize(eth1),
+              R"({"wifi":false,"connected":true,"connection":"Cell network","auto":false,)"
+              R"("ip":"10.20.0.7","prefix":16,"gw":"10.20.0.1","dns":["10.20.0.54","10.20.0.53"]})");
+    // The prefix is the one the kernel holds for that address.
+    EXPECT_EQ(kernel_addresses("eth1"), Strings{"10.20.0.7/16"});
+    EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
+    // The same in /api/device.
+    const auto api = e2e::http("GET", "/api/device");
+    ASSERT_EQ(api.status, 200u);
+    EXPECT_EQ(json::parse(api.body).at("nets").at("eth1"), eth1);
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
     e2e::Service service;
     for (const char* ip : {"192.168.10.77", "192.168.10.78"}) {
@@ -192,7 +225,7 @@ TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
     EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.254");
     EXPECT_EQ(json::serialize(page_net("eth0")),
               R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
-              R"("ip":"192.168.10.78","gw":"192.168.10.254"})");
+              R"("ip":"192.168.10.78","prefix":24,"gw":"192.168.10.254","dns":[]})");
     EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
     EXPECT_THAT(service.out(), HasSubstr("do set ip: Plant LAN, 192.168.10.77, 192.168.10.254\n"));
 
