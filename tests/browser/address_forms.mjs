@@ -387,8 +387,10 @@ test('each form sends its own interface\'s connection', async () => {
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
   // The prefix the form shows for that interface.
   const prefix = Number((await page.locator(`[id="id_prefix_${other.iface}"]`).inputValue()).slice(1));
+  // eth1 is automatic: the name servers its DHCP server gave are sent along, to be kept.
   assert.equal(requests.at(-1).body, JSON.stringify({ connection: other.connection, ip: '172.16.0.9',
-                                                      gw: '172.16.0.1', prefix, rollback: 120 }));
+                                                      gw: '172.16.0.1', prefix, dns: other.dhcpDns,
+                                                      rollback: 120 }));
 });
 
 // A change takes effect when NetworkManager reapplies the profile to its device.
@@ -436,7 +438,9 @@ test('after Success the page shows what NetworkManager then reports', async (t) 
   }, iface);
   assert.equal(await methodOf(other.iface), 'auto');
   await ipField(page, other.iface).fill('172.16.0.9');
+  await page.locator(`[id="id_prefix_${other.iface}"]`).fill('/24');
   await gwField(page, other.iface).fill('172.16.0.1');
+  await page.locator(`[id="id_dns_${other.iface}"]`).fill('');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
   assert.equal(reapplies().length, before + 1);
   await page.waitForFunction((name) => document.getElementById(`id_ip_${name}`)
@@ -644,7 +648,7 @@ test('Enter in a field applies that field\'s form', async () => {
   const other = FIXTURE.secondConnected;
   const cases = [
     { field: gwField(page, other.iface), iface: other.iface, connection: other.connection,
-      ip: '10.20.0.8', gw: '10.20.0.1' },
+      ip: '10.20.0.8', gw: '10.20.0.1', dns: other.dhcpDns },
     { field: ipField(page), iface: IFACE, connection: CONNECTION, ip: '192.168.1.11', gw: '192.168.1.1' },
   ];
   for (const c of cases) {
@@ -653,7 +657,7 @@ test('Enter in a field applies that field\'s form', async () => {
     assert.equal(await dialogText(page, () => c.field.press('Enter')), 'Failed: refused by the test');
     const prefix = Number((await page.locator(`[id="id_prefix_${c.iface}"]`).inputValue()).slice(1));
     assert.equal(requests.at(-1).body,
-                 JSON.stringify({ connection: c.connection, ip: c.ip, gw: c.gw, prefix, rollback: 120 }));
+                 JSON.stringify({ connection: c.connection, ip: c.ip, gw: c.gw, prefix, dns: c.dns, rollback: 120 }));
   }
   assert.equal(requests.length, cases.length);
   // A refused address: the message, nothing sent.
@@ -671,7 +675,9 @@ test('the reload after Success keeps what the operator is typing, and the focus'
     document.getElementById(`id_ip_${name}`).parentElement.children[1].textContent, iface);
   const before = await readForms(page);
   await ipField(page, other.iface).fill('172.16.0.9');
+  await page.locator(`[id="id_prefix_${other.iface}"]`).fill('/24');
   await gwField(page, other.iface).fill('172.16.0.1');
+  await page.locator(`[id="id_dns_${other.iface}"]`).fill('');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
   // Typing into the other form while the page reads its data afresh.
   await ipField(page).fill('');

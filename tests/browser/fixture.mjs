@@ -4,7 +4,8 @@ export const FIXTURE = {
   // eth0: connected, manual addressing.
   wired: { iface: 'eth0', connection: 'Wired connection 1' },
   // eth1: connected, automatic addressing; of its two addresses the last is shown.
-  secondConnected: { iface: 'eth1', connection: 'Wired connection 2' },
+  // Its DHCP server gives the name server 192.168.2.1.
+  secondConnected: { iface: 'eth1', connection: 'Wired connection 2', dhcpDns: ['192.168.2.1'] },
 };
 
 // The expanders: gpiochip10 (base 496) with names on lines 0, 1, 3, 4, 5 and 6,
@@ -35,7 +36,8 @@ export function formCells(method, iface, ip, gw, prefix = '/24', dns = '') {
 }
 
 // wlan0 is disconnected and gets no form.
+// eth0's profile has a name server; eth1's DHCP server gives one.
 export const EXPECTED_FORMS = [
-  formCells('manual', 'eth0', '192.168.1.10', '192.168.1.1'),
-  formCells('auto', 'eth1', '10.20.0.7', '192.168.2.1'),
+  formCells('manual', 'eth0', '192.168.1.10', '192.168.1.1', '/24', '192.168.1.1'),
+  formCells('auto', 'eth1', '10.20.0.7', '192.168.2.1', '/16', '192.168.2.1'),
 ];

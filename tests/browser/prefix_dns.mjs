@@ -5,7 +5,8 @@
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, dialogText, chooseLocale, SCREENS_AND_LOCALES, screenOptions } from './harness.mjs';
+import { setUp, dialogText, chooseLocale, SCREENS_AND_LOCALES, screenOptions, addInterface,
+         editState } from './harness.mjs';
 import { FIXTURE } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -23,6 +24,9 @@ const NETS = {
           gw: '192.168.1.1', prefix: 16, dns: ['10.0.0.53', '10.0.0.54'] },
   eth1: { wifi: false, connected: true, connection: FIXTURE.secondConnected.connection, auto: true,
           ip: '10.20.0.7', gw: '10.20.0.1' },
+  // Automatic, with the name server its DHCP server gave.
+  eth2: { wifi: false, connected: true, connection: 'Wired connection 3', auto: true, ip: '10.30.0.7',
+          prefix: 16, gw: '10.30.0.1', dns: ['10.30.0.53'] },
 };
 
 // Serves the page with `nets` as its network data, the rest as the service
@@ -148,6 +152,16 @@ test('the prefix and the name servers are shown from the data, labelled in the p
     ], what);
     assert.deepEqual(page.scriptErrors, [], what);
   }
+});
+
+test('the service\'s own data: a /20 with two name servers', async (t) => {
+  const remove = addInterface({ iface: 'eth4', number: 40, address: '10.40.0.2/20', gateway: '10.40.0.1' });
+  t.after(remove);
+  editState('connections/40', { dns: '10.40.0.53, 10.40.0.54' });
+  const page = await env.open('/');
+  const shown = await page.evaluate(() => ['prefix', 'dns'].map((kind) =>
+    document.getElementById(`id_${kind}_eth4`).value));
+  assert.deepEqual(shown, ['/20', '10.40.0.53, 10.40.0.54']);
 });
 
 // Typed into eth0's prefix field (address 192.168.1.10, gateway
@@ -323,6 +337,17 @@ const BODIES = [
     iface: 'eth1', fields: { ip: '10.20.0.8', gw: '10.20.0.1' },
     body: { connection: FIXTURE.secondConnected.connection, ip: '10.20.0.8', gw: '10.20.0.1', prefix: 24,
             rollback: 120 } },
+  { what: 'automatic to static: the name servers the DHCP server gave are kept',
+    iface: 'eth2', fields: { ip: '10.30.0.8', gw: '10.30.0.1' },
+    body: { connection: 'Wired connection 3', ip: '10.30.0.8', gw: '10.30.0.1', prefix: 16, dns: ['10.30.0.53'],
+            rollback: 120 } },
+  { what: 'automatic to static without name servers',
+    iface: 'eth2', fields: { ip: '10.30.0.8', gw: '10.30.0.1', dns: '' },
+    body: { connection: 'Wired connection 3', ip: '10.30.0.8', gw: '10.30.0.1', prefix: 16, dns: [],
+            rollback: 120 } },
+  { what: 'automatic staying automatic: name servers untouched',
+    iface: 'eth2', fields: { ip: '0.0.0.0', gw: '0.0.0.0' },
+    body: { connection: 'Wired connection 3', ip: '0.0.0.0', gw: '0.0.0.0', rollback: 120 } },
   { what: 'data without name servers, some typed',
     iface: 'eth1', fields: { ip: '10.20.0.8', gw: '10.20.0.1', dns: '10.20.0.53' },
     body: { connection: FIXTURE.secondConnected.connection, ip: '10.20.0.8', gw: '10.20.0.1', prefix: 24,
