@@ -24,14 +24,18 @@ export const EXPECTED_GPIO_ROWS = [
 // One address form, as its children read from left to right. A form shows
 // the interface's prefix, /24 where the page's data gives none, and its name
 // servers.
-export function formCells(method, iface, ip, gw, prefix = '/24', dns = '') {
+// The labels of the prefix and name-server fields follow the page's language.
+const FIELD_LABELS = { en: ['Prefix:', 'DNS:'], zh: ['前缀：', 'DNS：'] };
+
+export function formCells(method, iface, ip, gw, prefix = '/24', dns = '', locale = 'en') {
+  const [prefixLabel, dnsLabel] = FIELD_LABELS[locale];
   const field = (kind, value, className = 'ip_format', placeholder = '000.000.000.000') =>
     ({ input: `id_${kind}_${iface}`, value, className, placeholder });
   return ['[', method, ']', `${iface}\u00a0>`,
           'gap', 'IP:', field('ip', ip),
-          'gap', 'Prefix:', field('prefix', prefix, 'ip_format prefix_format', '/00'),
+          'gap', prefixLabel, field('prefix', prefix, 'ip_format prefix_format', '/00'),
           'gap', 'Gateway:', field('gw', gw),
-          'gap', 'DNS:', field('dns', dns, 'ip_format dns_format', ''),
+          'gap', dnsLabel, field('dns', dns, 'ip_format dns_format', ''),
           'gap', { button: 'Apply', type: 'button' }];
 }
 
