@@ -378,7 +378,9 @@ test('Apply sends the address as typed, 0.0.0.0 included; leading zeros are refu
   }
 });
 
-test('each form sends its own interface\'s connection', async () => {
+test('each form sends its own interface\'s connection', async (t) => {
+  // eth1 as the simulated controller starts: automatic, with a name server from DHCP.
+  t.after(editState('connections/2', { method: 'auto', addresses: '10.20.0.7/16', gateway: '' }));
   const page = await env.open('/');
   const requests = setipRequests(page);
   const other = FIXTURE.secondConnected;
@@ -641,7 +643,11 @@ test('while Apply waits its button is busy and counts the seconds: one click, on
   assert.deepEqual(dialogs, ['Failed: refused by the test']);
 });
 
-test('Enter in a field applies that field\'s form', async () => {
+test('Enter in a field applies that field\'s form', async (t) => {
+  // Both as the simulated controller starts: eth0 static, eth1 automatic with
+  // a name server from DHCP (earlier tests changed them).
+  t.after(editState('connections/1', { method: 'manual', addresses: '192.168.1.10/24', gateway: '192.168.1.1' }));
+  t.after(editState('connections/2', { method: 'auto', addresses: '10.20.0.7/16', gateway: '' }));
   const page = await env.open('/');
   const requests = setipRequests(page);
   await page.route('**/setip', (route) => route.fulfill({ status: 200, body: 'refused by the test' }));
