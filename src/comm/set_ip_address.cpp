@@ -15,21 +15,34 @@
 namespace kvm {
 namespace {
 
+// The name servers as nmcli takes them in one argument.
+std::string dns_argument(const std::vector<std::string>& servers) {
+    std::string joined;
+    for (const auto& server : servers) joined += (joined.empty() ? "" : ",") + server;
+    return joined;
+}
+
 // "id" first, so that a name beginning with "-" or equal to one of nmcli's
 // selector keywords is still taken as a connection name.
-Result<> modify(const std::string& connection, const std::string& ip, const std::string& gw) {
-    if (ip == "0.0.0.0") {
+Result<> modify(const AddressChange& change) {
+    std::vector<std::string> args = {"connection", "modify", "id", change.connection};
+    if (change.ip == "0.0.0.0") {
         // Automatic means the lease alone: stored addresses and gateway would
         // otherwise stay active beside it, and stay the default route.
-        auto done = run_for_effect("nmcli", {"connection", "modify", "id", connection, "ipv4.method", "auto",
-                                             "ipv4.addresses", "", "ipv4.gateway", ""});
-        if (!done) return done.error();
-        return {};
+        args.insert(args.end(), {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", ""});
+    } else {
+        const std::string address = change.ip + "/" + std::to_string(change.prefix);
+        std::string line = "nmcli con mod '" + log_value(change.connection) + "' ipv4.addresses " + log_value(address) +
+                           " ipv4.gateway " + log_value(change.gw) + " ipv4.method manual";
+        if (change.dns) {
+            const std::string servers = dns_argument(*change.dns);
+            line += " ipv4.dns " + (servers.empty() ? std::string("''") : log_value(servers));
+        }
+        log_out(line);
+        args.insert(args.end(), {"ipv4.addresses", address, "ipv4.gateway", change.gw, "ipv4.method", "manual"});
     }
-    log_out("nmcli con mod '" + log_value(connection) + "' ipv4.addresses " + log_value(ip) + "/24 ipv4.gateway " +
-            log_value(gw) + " ipv4.method manual");
-    auto done = run_for_effect("nmcli", {"connection", "modify", "id", connection, "ipv4.addresses", ip + "/24",
-                                         "ipv4.gateway", gw, "ipv4.method", "manual"});
+    if (change.dns) args.insert(args.end(), {"ipv4.dns", dns_argument(*change.dns)});
+    auto done = run_for_effect("nmcli", args);
     if (!done) return done.error();
     return {};
 }
@@ -85,10 +98,9 @@ bool device_has_address(const std::string& device, const std::string& ipv4) {
     return found;
 }
 
-Result<> set_ip_address(const std::string& connection, const std::string& ip, const std::string& gw,
-                        const DeferApply& defer_apply) {
-    if (auto modified = modify(connection, ip, gw); !modified) return modified;
-    const auto shown = show_connection(connection);
+Result<> set_ip_address(const AddressChange& change, const DeferApply& defer_apply) {
+    if (auto modified = modify(change); !modified) return modified;
+    const auto shown = show_connection(change.connection);
     if (!shown) return shown.error();
     const std::string device = parse_active_device(*shown);
     if (device.empty()) return {};  // not active: the profile is used when it next is
@@ -97,15 +109,14 @@ Result<> set_ip_address(const std::string& connection, const std::string& ip, co
     return reapply(device);
 }
 
-Result<GuardedChange> set_ip_address_with_rollback(const std::string& connection, const std::string& ip,
-                                                   const std::string& gw, unsigned seconds,
+Result<GuardedChange> set_ip_address_with_rollback(const AddressChange& asked, unsigned seconds,
                                                    const DeferApply& defer_apply) {
-    const auto shown = show_connection(connection);
+    const auto shown = show_connection(asked.connection);
     if (!shown) return shown.error();
     GuardedChange change;
     change.before.device = parse_active_device(*shown);
     if (change.before.device.empty()) {
-        return fail("'" + log_value(connection) +
+        return fail("'" + log_value(asked.connection) +
                     "' is not active on any device, so a change could not be rolled back");
     }
     change.before.is_auto = parse_ipv4_method_is_auto(*shown).value_or(false);
@@ -121,7 +132,7 @@ Result<GuardedChange> set_ip_address_with_rollback(const std::string& connection
                     checkpoint.error().reason);
     }
     change.checkpoint = *checkpoint;
-    if (auto modified = modify(connection, ip, gw); !modified) {
+    if (auto modified = modify(asked); !modified) {
         (void)destroy_checkpoint(change.checkpoint);  // logged; the change's own failure is the reason
         return modified.error();
     }

@@ -25,8 +25,10 @@ void api_device(const Request& req, const AppData& data, std::shared_ptr<Reply> 
 /// archive; answers its URL path through `reply`, from a generation shared
 /// with the downloads asked for meanwhile (SharedWork in `data`).
 void do_devdesc(const Request& req, const AppData& data, std::shared_ptr<Reply> reply);
-/// POST /setip: changes a connection's IPv4 address from a SetNetInfo body;
-/// answers "OK", or the one-line reason why the change was not made. With
+/// POST /setip: changes a connection's IPv4 address from a SetNetInfo body
+/// (with its optional prefix and name servers); answers "OK", or the
+/// one-line reason why the change was not made; 400 with the reason for an
+/// optional member that cannot be used (invalid_member), nothing run. With
 /// `rollback` (whole seconds, 10 to 600) the change is guarded by a
 /// checkpoint that rolls it back unless POST /setip/keep comes in time; one
 /// such change may be pending at a time.

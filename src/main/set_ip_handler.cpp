@@ -14,9 +14,6 @@
 namespace kvm {
 namespace {
 
-constexpr std::int64_t shortest_rollback = 10;
-constexpr std::int64_t longest_rollback = 600;
-
 // A client that reached this service through the device being changed would
 // lose its answer with the old address: the reapply then waits until the
 // answer is with its connection.
@@ -25,6 +22,14 @@ bool apply_after_answer(const std::string& device, std::function<bool()> apply) 
     if (!context || !context->local_address() || !device_has_address(device, *context->local_address())) return false;
     context->after_answer([apply = std::move(apply)] { apply(); });
     return true;
+}
+
+// The change a checked body asks for: prefix 24 unless given.
+AddressChange address_change(const SetNetInfo& info) {
+    AddressChange change{.connection = info.connection, .ip = info.ip, .gw = info.gw};
+    if (info.ip != "0.0.0.0" && info.has_prefix && info.prefix) change.prefix = static_cast<unsigned>(*info.prefix);
+    if (info.has_dns) change.dns = info.dns;
+    return change;
 }
 
 Answer reason_answer(std::string reason) { return {http::status::ok, std::string(text_plain), std::move(reason)}; }
@@ -64,7 +69,7 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
             return false;
         });
     };
-    auto change = set_ip_address_with_rollback(info.connection, info.ip, info.gw, seconds, defer);
+    auto change = set_ip_address_with_rollback(address_change(info), seconds, defer);
     if (!change) {
         slot.settle(std::nullopt);
         return reason_answer(change.error().reason);
@@ -85,10 +90,7 @@ Answer set_ip(const Request& req, const AppData&) {
     if (!info)
         return {http::status::bad_request, std::string(text_plain),
                 "Invalid body: expected {\"connection\":string,\"ip\":string,\"gw\":string}"};
-    if (info->has_rollback &&
-        (!info->rollback || *info->rollback < shortest_rollback || *info->rollback > longest_rollback))
-        return {http::status::bad_request, std::string(text_plain),
-                "Invalid rollback: expected a whole number of seconds from 10 to 600"};
+    if (auto invalid = invalid_member(*info)) return {http::status::bad_request, std::string(text_plain), *invalid};
 
     log_out("do set ip: " + log_value(info->connection) + ", " + log_value(info->ip) + ", " + log_value(info->gw));
     if (info->has_rollback) return set_ip_with_rollback(*info, static_cast<unsigned>(*info->rollback));
@@ -98,7 +100,7 @@ Answer set_ip(const Request& req, const AppData&) {
         return still_pending_answer(*pending);
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
-    if (auto changed = set_ip_address(info->connection, info->ip, info->gw, apply_after_answer); !changed)
+    if (auto changed = set_ip_address(address_change(*info), apply_after_answer); !changed)
         return reason_answer(changed.error().reason);
     return {http::status::ok, std::nullopt, "OK"};
 }

@@ -39,6 +39,8 @@ struct SetIpCase {
     std::string ip;
     std::string gw;
     Argv nmcli;  // the modification expected
+    unsigned prefix = 24;
+    std::optional<std::vector<std::string>> dns = std::nullopt;
     // What the modification writes to standard error and its exit status.
     std::string nmcli_err = "";
     int nmcli_status = 0;
@@ -65,7 +67,8 @@ TEST_P(SetIpAddress, ModifiesThenReappliesOnlyAChangeThatWasMade) {
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
-    const auto result = set_ip_address(c.connection, c.ip, c.gw);
+    const auto result =
+        set_ip_address({.connection = c.connection, .ip = c.ip, .gw = c.gw, .prefix = c.prefix, .dns = c.dns});
     const std::string out_text = out.text();
     const std::string err_text = err.text();
     err.restore();
@@ -103,6 +106,34 @@ INSTANTIATE_TEST_SUITE_P(
                   .gw = "192.168.10.1",
                   .nmcli = static_wired,
                   .out = static_wired_line},
+        SetIpCase{.what = "prefix and name servers: the prefix used is the one logged, the servers one argument",
+                  .connection = wired,
+                  .ip = "10.4.7.20",
+                  .gw = "10.4.0.1",
+                  .nmcli = {"nmcli", "connection", "modify", "id", wired, "ipv4.addresses", "10.4.7.20/16",
+                            "ipv4.gateway", "10.4.0.1", "ipv4.method", "manual", "ipv4.dns", "10.4.0.2,9.9.9.9"},
+                  .prefix = 16,
+                  .dns = std::vector<std::string>{"10.4.0.2", "9.9.9.9"},
+                  .out = "nmcli con mod 'Wired connection 1' ipv4.addresses 10.4.7.20/16 ipv4.gateway 10.4.0.1 "
+                         "ipv4.method manual ipv4.dns 10.4.0.2,9.9.9.9\n"},
+        SetIpCase{.what = "an empty list of name servers clears them",
+                  .connection = wired,
+                  .ip = "172.16.0.9",
+                  .gw = "172.16.0.1",
+                  .nmcli = {"nmcli", "connection", "modify", "id", wired, "ipv4.addresses", "172.16.0.9/12",
+                            "ipv4.gateway", "172.16.0.1", "ipv4.method", "manual", "ipv4.dns", ""},
+                  .prefix = 12,
+                  .dns = std::vector<std::string>{},
+                  .out = "nmcli con mod 'Wired connection 1' ipv4.addresses 172.16.0.9/12 ipv4.gateway 172.16.0.1 "
+                         "ipv4.method manual ipv4.dns ''\n"},
+        SetIpCase{.what = "automatic with name servers: the prefix is not used, the servers are",
+                  .connection = wired,
+                  .ip = "0.0.0.0",
+                  .gw = "",
+                  .nmcli = {"nmcli", "connection", "modify", "id", wired, "ipv4.method", "auto", "ipv4.addresses", "",
+                            "ipv4.gateway", "", "ipv4.dns", "1.1.1.1"},
+                  .prefix = 16,
+                  .dns = std::vector<std::string>{"1.1.1.1"}},
         SetIpCase{.what = "empty gateway is an empty argument",
                   .connection = wired,
                   .ip = "10.0.0.5",
@@ -308,7 +339,7 @@ TEST_P(SetIpAddressWithRollback, MakesTheChangeUnderACheckpointOrLeavesNothingCh
     host.answer(roll_back, "a{su} 1 \"" + nm_path + "/Devices/2\" 0\n");
 
     test::CapturedFd err(STDERR_FILENO);
-    const auto change = set_ip_address_with_rollback(wired, "0.0.0.0", "", 120);
+    const auto change = set_ip_address_with_rollback({.connection = wired, .ip = "0.0.0.0"}, 120);
     err.restore();
 
     EXPECT_EQ(host.calls(), c.calls);
@@ -381,8 +412,9 @@ TEST(SetIpAddressDeferred, AppliesOnlyWhenTheTakenWorkRuns) {
                 return true;
             };
             test::CapturedFd err(STDERR_FILENO);
-            const bool made = guarded ? set_ip_address_with_rollback(wired, "0.0.0.0", "", 120, defer).has_value()
-                                      : set_ip_address(wired, "0.0.0.0", "", defer).has_value();
+            const bool made =
+                guarded ? set_ip_address_with_rollback({.connection = wired, .ip = "0.0.0.0"}, 120, defer).has_value()
+                        : set_ip_address({.connection = wired, .ip = "0.0.0.0"}, defer).has_value();
             EXPECT_TRUE(made);
             EXPECT_EQ(asked_device, "eth0");
             ASSERT_TRUE(taken);

@@ -316,6 +316,61 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
          {{"nmcli", "connection", "modify", "id", "-h", "ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway",
            ""}},
          "Error: unknown connection '-h'."},
+        {"prefix and name servers",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.0.1","prefix":16,"dns":["10.1.0.2","9.9.9.9"]})",
+         json,
+         200,
+         {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "10.1.2.3/16", "ipv4.gateway",
+           "10.1.0.1", "ipv4.method", "manual", "ipv4.dns", "10.1.0.2,9.9.9.9"},
+          {"nmcli", "connection", "show", "id", "Wired connection 1"},
+          {"nmcli", "device", "reapply", "eth0"}}},
+        {"prefix 24 given is the default",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1","prefix":24})", json, 200,
+         static_change},
+        {"automatic: the prefix ignored, the name servers cleared",
+         R"({"connection":"Wired connection 2","ip":"0.0.0.0","gw":"","prefix":"none","dns":[]})",
+         json,
+         200,
+         {{"nmcli", "connection", "modify", "id", "Wired connection 2", "ipv4.method", "auto", "ipv4.addresses", "",
+           "ipv4.gateway", "", "ipv4.dns", ""},
+          {"nmcli", "connection", "show", "id", "Wired connection 2"},
+          {"nmcli", "device", "reapply", "eth1"}}},
+        {"prefix 0",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1","prefix":0})",
+         json,
+         400,
+         {},
+         "Invalid prefix"},
+        {"prefix 33",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1","prefix":33})",
+         json,
+         400,
+         {},
+         "Invalid prefix"},
+        {"prefix as text",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1","prefix":"16"})",
+         json,
+         400,
+         {},
+         "Invalid prefix"},
+        {"four name servers",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1","dns":["1.1.1.1","1.1.1.2","1.1.1.3","1.1.1.4"]})",
+         json,
+         400,
+         {},
+         "Invalid dns"},
+        {"a name server that is no address",
+         R"({"connection":"Wired connection 1","ip":"0.0.0.0","gw":"","dns":["ns1.example"]})",
+         json,
+         400,
+         {},
+         "Invalid dns"},
+        {"name servers as one text",
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1","dns":"1.1.1.1"})",
+         json,
+         400,
+         {},
+         "Invalid dns"},
         {"empty object", "{}", json, 400, {}},
         {"ip as number", R"({"connection":"c","ip":1,"gw":"g"})", json, 400, {}},
         {"duplicate member", R"({"connection":"c","ip":"1.1.1.1","gw":"g","ip":"2.2.2.2"})", json, 400, {}},
@@ -340,12 +395,17 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
             }
         } else {
             EXPECT_THAT(reply.header("Content-Type").value_or(""), HasSubstr("text/plain")) << c.what;
+            if (c.answer != "OK") {
+                EXPECT_THAT(reply.body, ::testing::StartsWith(c.answer)) << c.what;
+            }
         }
     }
     std::string out = service.out();
     EXPECT_THAT(out, HasSubstr("do set ip: Wired connection 1, 10.1.2.3, 10.1.2.1\n"));
     EXPECT_THAT(out, HasSubstr("nmcli con mod 'Wired connection 1' ipv4.addresses 10.1.2.3/24 ipv4.gateway "
                                "10.1.2.1 ipv4.method manual\n"));
+    EXPECT_THAT(out, HasSubstr("nmcli con mod 'Wired connection 1' ipv4.addresses 10.1.2.3/16 ipv4.gateway "
+                               "10.1.0.1 ipv4.method manual ipv4.dns 10.1.0.2,9.9.9.9\n"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("do set ip: c,")));  // refused bodies log nothing
     EXPECT_THAT(out, HasSubstr("do set ip: nope, 10.1.2.3, 10.1.2.1\n"));
     EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[exit status: 10]: Error: unknown connection "

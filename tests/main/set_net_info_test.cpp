@@ -131,5 +131,75 @@ TEST(ParseSetNetInfo, IgnoresExtraMembersAtAnyDepth) {
     }
 }
 
+// The optional members prefix and dns as the handler judges them: the reason
+// that refuses the body, or none; what a usable body carries.
+TEST(InvalidMember, PrefixAndNameServers) {
+    struct MemberCase {
+        const char* what;
+        std::string members;  // JSON text after the three, each with its leading comma
+        std::string reason;   // "" when usable
+        std::optional<std::vector<std::string>> dns = std::nullopt;
+        std::string ip = "10.1.2.3";
+    };
+    using Servers = std::vector<std::string>;
+    const std::string bad_prefix = "Invalid prefix: expected a whole number from 1 to 32";
+    const std::string bad_dns = "Invalid dns: expected an array of at most 3 IPv4 addresses";
+    const std::vector<MemberCase> cases = {
+        {"neither", "", ""},
+        {"prefix 1", R"(,"prefix":1)", ""},
+        {"prefix 32", R"(,"prefix":32)", ""},
+        {"prefix 0", R"(,"prefix":0)", bad_prefix},
+        {"prefix 33", R"(,"prefix":33)", bad_prefix},
+        {"negative prefix", R"(,"prefix":-24)", bad_prefix},
+        {"prefix beyond int64", R"(,"prefix":18446744073709551615)", bad_prefix},
+        {"prefix as text", R"(,"prefix":"24")", bad_prefix},
+        {"prefix as a fraction", R"(,"prefix":24.5)", bad_prefix},
+        {"prefix null", R"(,"prefix":null)", bad_prefix},
+        {"a dotted mask is not a prefix", R"(,"prefix":"255.255.0.0")", bad_prefix},
+        {"automatic: the prefix is not looked at", R"(,"prefix":"x")", "", std::nullopt, "0.0.0.0"},
+        {"three servers", R"(,"dns":["10.0.0.2","9.9.9.9","1.1.1.1"])", "", Servers{"10.0.0.2", "9.9.9.9", "1.1.1.1"}},
+        {"empty list clears", R"(,"dns":[])", "", Servers{}},
+        {"automatic with a server", R"(,"dns":["1.1.1.1"])", "", Servers{"1.1.1.1"}, "0.0.0.0"},
+        {"four servers", R"(,"dns":["1.1.1.1","1.1.1.2","1.1.1.3","1.1.1.4"])", "Invalid dns: at most 3 name servers"},
+        {"a text, not a list", R"(,"dns":"1.1.1.1")", bad_dns},
+        {"null", R"(,"dns":null)", bad_dns},
+        {"a number in the list", R"(,"dns":["1.1.1.1",2])", bad_dns},
+        {"a nested list", R"(,"dns":[["1.1.1.1"]])", bad_dns},
+        {"an object", R"(,"dns":{"a":"1.1.1.1"})", bad_dns},
+        {"three parts", R"(,"dns":["1.1.1"])", "Invalid dns: '1.1.1' is not an IPv4 address"},
+        {"leading zero", R"(,"dns":["1.1.1.01"])", "Invalid dns: '1.1.1.01' is not an IPv4 address"},
+        {"part over 255", R"(,"dns":["1.1.1.256"])", "Invalid dns: '1.1.1.256' is not an IPv4 address"},
+        {"blank inside", R"(,"dns":[" 1.1.1.1"])", "Invalid dns: ' 1.1.1.1' is not an IPv4 address"},
+        {"IPv6", R"(,"dns":["::1"])", "Invalid dns: '::1' is not an IPv4 address"},
+        {"a zero byte after an address", R"(,"dns":["1.1.1.1\u0000x"])",
+         "Invalid dns: '1.1.1.1\\x00x' is not an IPv4 address"},
+        {"the empty text", R"(,"dns":[""])", "Invalid dns: '' is not an IPv4 address"},
+        {"rollback judged first", R"(,"rollback":5,"prefix":0)",
+         "Invalid rollback: expected a whole number of seconds from 10 to 600"},
+        {"prefix before dns", R"(,"dns":5,"prefix":0)", bad_prefix},
+    };
+    for (const auto& c : cases) {
+        const auto info = parse_set_net_info(R"({"connection":"c","ip":")" + c.ip + R"(","gw":"g")" + c.members + "}");
+        ASSERT_TRUE(info) << c.what;
+        EXPECT_EQ(invalid_member(*info).value_or(""), c.reason) << c.what;
+        if (c.reason.empty()) {
+            EXPECT_EQ(info->dns, c.dns) << c.what;
+            EXPECT_EQ(info->has_dns, c.dns.has_value()) << c.what;
+        }
+    }
+    // Each once, like every member.
+    EXPECT_FALSE(parse_set_net_info(R"({"connection":"c","ip":"i","gw":"g","prefix":16,"prefix":24})"));
+    EXPECT_FALSE(parse_set_net_info(R"({"connection":"c","ip":"i","gw":"g","dns":[],"dns":[]})"));
+    // A nested dns is another member's content.
+    const auto nested = parse_set_net_info(R"({"connection":"c","ip":"i","gw":"g","x":{"dns":5,"prefix":"y"}})");
+    ASSERT_TRUE(nested);
+    EXPECT_FALSE(nested->has_dns);
+    EXPECT_FALSE(nested->has_prefix);
+    EXPECT_FALSE(invalid_member(*nested));
+    const auto sixteen = parse_set_net_info(R"({"connection":"c","ip":"i","gw":"g","prefix":16})");
+    ASSERT_TRUE(sixteen);
+    EXPECT_EQ(sixteen->prefix, 16);
+}
+
 }  // namespace
 }  // namespace kvm

@@ -391,6 +391,94 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
     }
 }
 
+/// The routes the kernel holds through `device` to the networks on its link
+/// ("NET/P" each): those its addresses' prefixes make.
+std::vector<std::string> on_link_networks(const std::string& device) {
+    std::vector<std::string> networks;
+    for (const auto& line : split(run("ip", {"-4", "route", "show", "dev", device, "scope", "link"}), "\n")) {
+        const auto words = split(line, " ");
+        if (!words.empty() && !words[0].empty()) networks.push_back(words[0]);
+    }
+    return networks;
+}
+
+/// The name servers the device shows (`nmcli device show`'s IP4.DNS), in order.
+std::string device_dns(const std::string& device) { return nmcli_get({"IP4.DNS", "device", "show", device}); }
+
+std::string body_with(std::string_view connection, std::string_view ip, std::string_view gw, json::object more) {
+    json::object body{{"connection", connection}, {"ip", ip}, {"gw", gw}};
+    for (auto& [key, value] : more) body[key] = value;
+    return json::serialize(body);
+}
+
+// A prefix other than 24 reaches the kernel's address and its on-link route;
+// name servers reach the profile and the device, and an empty list clears
+// them; a guarded change of both rolls back to what was there.
+TEST_F(RealNetworkManager, PrefixAndNameServersReachTheKernelAndTheProfile) {
+    e2e::Service service;
+    ASSERT_TRUE(plant_lan_as_before());
+    ASSERT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "");
+
+    auto reply = e2e::http("POST", "/setip",
+                           body_with("Plant LAN", "10.50.3.7", "10.50.0.1",
+                                     {{"prefix", 16}, {"dns", json::array{"10.50.0.2", "9.9.9.9"}}}),
+                           json_type);
+    EXPECT_EQ(reply.status, 200u);
+    ASSERT_EQ(reply.body, "OK");
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"10.50.3.7/16"});
+    EXPECT_EQ(on_link_networks("eth0"), Strings{"10.50.0.0/16"});
+    EXPECT_EQ(default_gateways("eth0"), Strings{"10.50.0.1"});
+    EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n10.50.3.7/16\n10.50.0.1");
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "10.50.0.2,9.9.9.9");
+    EXPECT_TRUE(eventually([] { return device_dns("eth0") == "10.50.0.2 | 9.9.9.9"; }, 5s)) << device_dns("eth0");
+    EXPECT_THAT(service.out(), HasSubstr("nmcli con mod 'Plant LAN' ipv4.addresses 10.50.3.7/16 ipv4.gateway "
+                                         "10.50.0.1 ipv4.method manual ipv4.dns 10.50.0.2,9.9.9.9\n"));
+
+    // Without dns the name servers stay; an empty list clears them.
+    ASSERT_EQ(
+        e2e::http("POST", "/setip", body_with("Plant LAN", "10.50.3.8", "10.50.0.1", {{"prefix", 20}}), json_type).body,
+        "OK");
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"10.50.3.8/20"});
+    EXPECT_EQ(on_link_networks("eth0"), Strings{"10.50.0.0/20"});
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "10.50.0.2,9.9.9.9");
+    ASSERT_EQ(e2e::http("POST", "/setip",
+                        body_with("Plant LAN", "192.168.10.20", "192.168.10.1", {{"dns", json::array{}}}), json_type)
+                  .body,
+              "OK");
+    EXPECT_TRUE(plant_lan_as_before());
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "");
+    EXPECT_TRUE(eventually([] { return device_dns("eth0").empty(); }, 5s)) << device_dns("eth0");
+
+    // Refused values change nothing.
+    for (const auto& more : {json::object{{"prefix", 33}}, json::object{{"dns", json::array{"10.50.0.2", "x"}}}}) {
+        reply = e2e::http("POST", "/setip", body_with("Plant LAN", "10.50.3.9", "10.50.0.1", more), json_type);
+        EXPECT_EQ(reply.status, 400u) << reply.body;
+        EXPECT_THAT(reply.body, ::testing::StartsWith("Invalid ")) << reply.body;
+    }
+    EXPECT_TRUE(plant_lan_as_before());
+
+    // Guarded: both come back when the time runs out.
+    const auto started = std::chrono::steady_clock::now();
+    reply = e2e::http("POST", "/setip",
+                      body_with("Plant LAN", "10.50.3.7", "10.50.0.1",
+                                {{"prefix", 16}, {"dns", json::array{"10.50.0.2"}}, {"rollback", 10}}),
+                      json_type);
+    ASSERT_EQ(reply.body, "OK");
+    EXPECT_EQ(kernel_addresses("eth0"), Strings{"10.50.3.7/16"});
+    EXPECT_EQ(on_link_networks("eth0"), Strings{"10.50.0.0/16"});
+    EXPECT_EQ(nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}), "10.50.0.2");
+    EXPECT_TRUE(eventually([] { return device_dns("eth0") == "10.50.0.2"; }, 5s)) << device_dns("eth0");
+    const auto back = [] {
+        return plant_lan_as_before() && on_link_networks("eth0") == Strings{"192.168.10.0/24"} &&
+               nmcli_get({"ipv4.dns", "connection", "show", "id", "Plant LAN"}).empty() && device_dns("eth0").empty();
+    };
+    EXPECT_TRUE(eventually(back, 20s)) << ::testing::PrintToString(kernel_addresses("eth0"))
+                                       << ::testing::PrintToString(on_link_networks("eth0")) << stored_ipv4("Plant LAN")
+                                       << " dns " << device_dns("eth0");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_EQ(last_outcome(), "rolled_back");
+}
+
 /// POSTs `body` to the service at `address` from the peers' side of the
 /// links (the network namespace kt-peers), as a client on that link does;
 /// curl's output, or "curl failed: ..." when no answer came within 10 s.
