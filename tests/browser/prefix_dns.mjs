@@ -6,7 +6,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setUp, dialogText, chooseLocale, SCREENS_AND_LOCALES, screenOptions, addInterface,
-         editState } from './harness.mjs';
+         editState, recordedCalls, keepPendingChange } from './harness.mjs';
 import { FIXTURE } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -463,4 +463,56 @@ test('Enter in the prefix or the name-server field applies the form', async () =
     assert.deepEqual(body, { connection: CONNECTION, ip: '10.1.2.3', gw: '10.1.0.1', prefix: 16, dns: ['10.0.0.53'],
                              rollback: 120 }, kind);
   }
+});
+
+const modifyCalls = () => recordedCalls().filter((call) => call[0] === 'nmcli' && call[1] === 'connection' &&
+                                                           call[2] === 'modify');
+
+// Against the service: what reaches nmcli, and what the page shows after
+// its reload (what NetworkManager then reports). Each change is kept before
+// the next.
+const CHANGES = [
+  { what: 'a /16 given as a mask, with two name servers',
+    fields: { ip: '10.1.2.3', prefix: '255.255.0.0', gw: '10.1.0.1', dns: '10.1.0.53 10.1.0.54' },
+    args: ['ipv4.addresses', '10.1.2.3/16', 'ipv4.gateway', '10.1.0.1', 'ipv4.method', 'manual',
+           'ipv4.dns', '10.1.0.53,10.1.0.54'],
+    shown: { ip: '10.1.2.3', prefix: '/16', gw: '10.1.0.1', dns: '10.1.0.53, 10.1.0.54' } },
+  { what: 'the name servers cleared',
+    fields: { ip: '10.1.2.4', dns: '' },
+    args: ['ipv4.addresses', '10.1.2.4/16', 'ipv4.gateway', '10.1.0.1', 'ipv4.method', 'manual', 'ipv4.dns', ''],
+    shown: { ip: '10.1.2.4', prefix: '/16', gw: '10.1.0.1', dns: '' } },
+  { what: 'a /25, the name servers untouched',
+    fields: { ip: '10.1.2.5', prefix: '/25', gw: '10.1.2.1' },
+    args: ['ipv4.addresses', '10.1.2.5/25', 'ipv4.gateway', '10.1.2.1', 'ipv4.method', 'manual'],
+    shown: { ip: '10.1.2.5', prefix: '/25', gw: '10.1.2.1', dns: '' } },
+];
+
+test('the service sets the prefix and name servers the form sends, and the page then shows them', async (t) => {
+  t.after(editState('connections/1', { method: 'manual', addresses: '192.168.1.10/24', gateway: '192.168.1.1',
+                                       dns: '192.168.1.1' }));
+  const page = await env.open('/');
+  await page.evaluate(() => {
+    RELOAD_DELAY_MS = 300;
+    // Counts the times the page shows data read afresh.
+    window.shownData = 0;
+    const show = show_data;
+    show_data = function () {
+      show();
+      window.shownData++;
+    };
+  });
+  for (const c of CHANGES) {
+    await page.evaluate(() => { window.shownData = 0; });
+    for (const [kind, text] of Object.entries(c.fields)) {
+      await typeInto(field(page, kind), text);
+    }
+    assert.equal(await dialogText(page, () => applyButton(page).click()), 'Success', c.what);
+    assert.deepEqual(modifyCalls().at(-1), ['nmcli', 'connection', 'modify', 'id', CONNECTION, ...c.args], c.what);
+    await page.waitForFunction(() => window.shownData > 0);
+    const shown = await page.evaluate(() => Object.fromEntries(['ip', 'prefix', 'gw', 'dns'].map((kind) =>
+      [kind, document.getElementById(`id_${kind}_eth0`).value])));
+    assert.deepEqual(shown, c.shown, `${c.what}: shown after the reload`);
+    await keepPendingChange();
+  }
+  assert.deepEqual(page.scriptErrors, []);
 });
