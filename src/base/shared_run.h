@@ -1,5 +1,7 @@
 #pragma once
 // Work whose one run serves everyone who asked for it before the run began.
+#include "base/thread_name.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -48,8 +50,10 @@ public:
 
     SharedRun(std::function<Result()> work, Start start, Limits limits)
         : state_(std::make_shared<State>(std::move(work), std::move(start), limits)) {
-        if (limits.overdue != std::chrono::milliseconds::max())
+        if (limits.overdue != std::chrono::milliseconds::max()) {
             overdue_watch_ = std::thread([s = state_.get()] { s->watch_overdue(); });
+            name_thread(overdue_watch_, "overdue-watch");
+        }
     }
     ~SharedRun() {
         stop();

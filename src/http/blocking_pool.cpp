@@ -1,6 +1,9 @@
 #include "http/blocking_pool.h"
 
+#include "base/thread_name.h"
+
 #include <algorithm>
+#include <string>
 
 namespace kvm {
 
@@ -11,6 +14,12 @@ BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_
       max_running_clients_(std::max(threads, 1u) - std::min(kept_for_own, std::max(threads, 1u) - 1)) {
     threads_.reserve(std::max(threads, 1u));
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { serve(); });
+}
+
+void BlockingPool::name_threads(std::string_view name) {
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+        name_thread(threads_[i],
+                    threads_.size() == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(i + 1));
 }
 
 BlockingPool::~BlockingPool() {

@@ -51,6 +51,10 @@ public:
     /// pool is ending.
     bool submit_own(std::function<void()> task);
 
+    /// Names the threads for their job: `name`-1, `name`-2, … (`name` alone
+    /// for one thread).
+    void name_threads(std::string_view name);
+
     /// Takes back the task of `ticket` if it is still waiting, to be
     /// destroyed unrun by the caller; null once a thread has taken it.
     std::function<void()> withdraw(Ticket ticket);

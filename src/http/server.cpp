@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "http/blocking_pool.h"
 #include "http/connection.h"
 #include "http/worker.h"
@@ -108,6 +109,8 @@ HttpServer::HttpServer(ServerSettings settings, SiteFactory site) : impl_(std::m
                                        impl_->settings.max_waiting_per_client, std::max(threads / 2, 1u), 1u);
     impl_->own_lane = std::make_unique<BlockingPool>(1u, impl_->settings.max_waiting_handlers,
                                                      impl_->settings.max_waiting_per_client);
+    impl_->handlers->name_threads("handler");
+    impl_->own_lane->name_threads("own-lane");
 }
 
 HttpServer::~HttpServer() {
@@ -145,6 +148,7 @@ bool HttpServer::start(std::string& error) {
             w->sweep();
             w->ioc.run();
         });
+        name_thread(w->thread, "worker-" + std::to_string(i + 1));
         impl_->workers.push_back(std::move(w));
     }
     for (auto& f : assembled) {
@@ -157,6 +161,7 @@ bool HttpServer::start(std::string& error) {
     }
     impl_->do_accept();
     impl_->accept_thread = std::thread([this] { impl_->accept_ioc.run(); });
+    name_thread(impl_->accept_thread, "listener");
     return true;
 }
 

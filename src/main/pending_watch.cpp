@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/log_value.h"
+#include "base/thread_name.h"
 
 #include <algorithm>
 
@@ -40,7 +41,9 @@ void reconcile_pending(PendingChanges& slot, const CheckpointLister& list, bool&
 }
 
 PendingWatch::PendingWatch(PendingChanges& slot, CheckpointLister list, std::chrono::milliseconds period)
-    : slot_(slot), list_(std::move(list)), period_(period), thread_([this] { reconcile_until_stopped(); }) {}
+    : slot_(slot), list_(std::move(list)), period_(period), thread_([this] { reconcile_until_stopped(); }) {
+    name_thread(thread_, "pending-watch");
+}
 
 PendingWatch::~PendingWatch() {
     {

@@ -1,6 +1,7 @@
 #include "main/service_notify.h"
 
 #include "base/ascii_text.h"
+#include "base/thread_name.h"
 #include "http/server.h"
 
 #include <unistd.h>
@@ -56,6 +57,7 @@ LoopWatchdog::LoopWatchdog(const ServiceNotifier& notifier, HttpServer& server) 
     if (!notifier_.active() || notifier_.watchdog_interval().count() <= 0) return;
     probes_->answered = std::make_unique<std::atomic<std::uint64_t>[]>(server_.worker_count());
     thread_ = std::thread([this] { probe_and_ping(); });
+    name_thread(thread_, "watchdog");
 }
 
 LoopWatchdog::~LoopWatchdog() { stop(); }

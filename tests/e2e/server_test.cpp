@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,30 @@ TEST(Startup, PrintsTheStartLineAndServes) {
                                    "Starting server at http://0.0.0.0:8100\n[Debug] accepted host names: localhost"));
     EXPECT_TRUE(fs::is_directory(service.workdir() / "static"));
     EXPECT_EQ(http("GET", "/static/").status, 200u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// `ps -L` tells the threads apart by their job.
+TEST(Startup, ThreadsAreNamedForTheirJob) {
+    Service service;
+    // Answered: the listener runs.
+    ASSERT_EQ(http("GET", "/static/").status, 200u);
+    std::multiset<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    std::string all;
+    for (const auto& n : names) all += n + ", ";
+    EXPECT_EQ(names.count("listener"), 1u) << all;
+    EXPECT_EQ(names.count("own-lane"), 1u) << all;
+    EXPECT_EQ(names.count("worker-1"), 1u) << all;
+    EXPECT_EQ(names.count("handler-1"), 1u) << all;
+    EXPECT_EQ(names.count("handler-4"), 1u) << all;
+    EXPECT_EQ(names.count("pending-watch"), 1u) << all;
+    EXPECT_EQ(names.count("overdue-watch"), 1u) << all;
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
