@@ -13,7 +13,9 @@ BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::stop() {
     std::deque<Waiting> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -22,7 +24,8 @@ BlockingPool::~BlockingPool() {
     }
     wake_.notify_all();
     dropped.clear();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 BlockingPool::Ticket BlockingPool::submit(std::function<void()> task, std::string_view client) {
