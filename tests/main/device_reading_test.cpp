@@ -71,7 +71,8 @@ TEST(ReadDevice, LogsInTheOrderOfItsStepsWhateverOrderTheProgramsEnd) {
     const std::string text = log.text();
     log.restore();
 
-    const std::string eth0 = R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10"})";
+    const std::string eth0 = R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10",)"
+                             R"("prefix":24,"dns":[]})";
     EXPECT_EQ(reading.info, "{}");
     EXPECT_EQ(reading.gpiochips, R"({"2":{"DI1":496,"DO1":497}})");
     EXPECT_EQ(reading.nets, R"({"eth0":)" + eth0 + "}");
