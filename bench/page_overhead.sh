@@ -4,7 +4,7 @@
 #   1. page_overhead_bench: GET / through the application's handler with
 #      instant stand-ins for dpkg and nmcli, minus those calls alone (target:
 #      the page's own work <= 1 ms);
-#   2. the load tests (tests/e2e/load_fault_test.cpp) print the service's RSS
+#   2. the load tests (tests/e2e/load_test.cpp) print the service's RSS
 #      while 10,000 kept-alive connections are held and the page answers, and
 #      its peak RSS after 50 concurrent POST /devdesc and page requests.
 #

@@ -1,6 +1,7 @@
 #pragma once
-// Starting one host program by the service's rules and reaping it: the steps
-// that run_process and SubprocessSet share, and nothing else uses.
+// Starting one host program by the service's rules, signalling and reaping it:
+// the steps that run_process and SubprocessSet share, and nothing else uses
+// (spawn.cpp also keeps the list of children not reaped yet).
 #include <sys/types.h>
 
 #include <optional>
@@ -29,6 +30,11 @@ struct StartedChild {
 /// started: also for a NUL inside a text, and after refuse_new_processes.
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
                                  SpawnOptions options = {});
+
+/// Sends `sig` to the process group of the child `pid` of start_child, or to
+/// the child itself while its group does not exist yet (an emulated fork may
+/// return before the child has made it).
+void signal_child(pid_t pid, int sig);
 
 /// Whether the child `pid` of start_child has ended; if so it is reaped and
 /// no longer listed, and `status` is its waitpid status (nothing when that

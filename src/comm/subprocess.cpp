@@ -7,68 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
 #include <poll.h>
-#include <spawn.h>
-#include <string_view>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <unordered_set>
-
-extern char** environ;
 
 namespace kvm {
 namespace {
-
-/// A pipe whose ends are closed on exec and numbered above 2, so that the
-/// child's 0/1/2 set-up can never overwrite one end with another.
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    for (UniqueFd* end : {&read_end, &write_end}) {
-        if (end->get() <= STDERR_FILENO) {
-            const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            if (moved < 0) return false;
-            end->reset(moved);
-        }
-    }
-    return true;
-}
-
-class FileActions {
-public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    ~SpawnAttr() {
-        if (ok_) ::posix_spawnattr_destroy(&attr_);
-    }
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_{};
-    bool ok_ = false;
-};
 
 std::string signal_name(int sig) {
     if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
@@ -77,54 +20,6 @@ std::string signal_name(int sig) {
         return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
     }
     return {};
-}
-
-bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-/// The service's environment for a child, but with LC_ALL=C.UTF-8 and without
-/// LANGUAGE: the service reads what its host programs print, and a
-/// translated nmcli ("100（已连接）") or dpkg would read as something else;
-/// and in the plain C locale nmcli prints every character beyond ASCII as
-/// "?" (a profile named "有线连接 1" would read "???? 1"). Everything else
-/// passes unchanged.
-std::vector<std::string> child_environment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view var = *entry;
-        if (var.starts_with("LC_ALL=") || var.starts_with("LANGUAGE=")) continue;
-        env.emplace_back(var);
-    }
-    env.emplace_back("LC_ALL=C.UTF-8");
-    return env;
-}
-
-/// The children of run_process that have not been waited for yet, so that a
-/// stopping service can end them. Each child leads a process group of its
-/// own, whose id is its pid: a signal to the group also reaches what the
-/// child started (a shell's `sleep`), which would otherwise keep the output
-/// pipes open after the child itself had gone.
-struct Children {
-    std::mutex mutex;
-    std::unordered_set<pid_t> groups;
-    bool refused = false;
-};
-
-Children& children() {
-    static Children* all = new Children;  // never destroyed: threads may still end children at exit
-    return *all;
-}
-
-bool starts_refused() {
-    std::lock_guard lock(children().mutex);
-    return children().refused;
-}
-
-/// Lists a child just started; one started while new starts became refused
-/// is ended at once, as it would have been had it started a moment earlier.
-void add_child(pid_t pid) {
-    std::lock_guard lock(children().mutex);
-    children().groups.insert(pid);
-    if (children().refused) ::kill(-pid, SIGTERM);
 }
 
 /// Reads both pipes to end of file at the same time, so that a child filling
@@ -155,17 +50,6 @@ bool read_both(const UniqueFd& out, const UniqueFd& err, std::string& out_text, 
 
 }  // namespace
 
-std::size_t signal_running_processes(int sig) {
-    std::lock_guard lock(children().mutex);
-    for (pid_t group : children().groups) ::kill(-group, sig);
-    return children().groups.size();
-}
-
-void refuse_new_processes() {
-    std::lock_guard lock(children().mutex);
-    children().refused = true;
-}
-
 bool ProcessOutcome::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::string status_text(int status) {
@@ -175,103 +59,6 @@ std::string status_text(int status) {
     if (const std::string name = signal_name(sig); !name.empty()) text += " (" + name + ")";
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
-}
-
-Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
-                                 SpawnOptions options) {
-    const auto not_started = [&program] { return fail(program + " could not be run"); };
-
-    // The operating system takes NUL-terminated texts: a NUL inside one
-    // would silently cut it short.
-    if (holds_nul(program)) return not_started();
-    for (const auto& arg : args) {
-        if (holds_nul(arg)) return not_started();
-    }
-    if (starts_refused()) return not_started();
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    StartedChild child;
-    UniqueFd out_write, err_write;
-    if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write)) return not_started();
-
-    FileActions actions;
-    if (!actions.ok() ||
-        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO) != 0 ||
-        // Nothing else of the service's: a program that outlives it must not
-        // hold its listening socket or its clients' connections.
-        ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
-        return not_started();
-    }
-
-    // The child starts with no blocked signals (but SIGTERM when asked) and
-    // default dispositions, not with whatever the server's threads have
-    // blocked or ignored, and leads a process group of its own (see
-    // Children).
-    SpawnAttr attr;
-    sigset_t blocked;
-    sigset_t all_signals;
-    sigemptyset(&blocked);
-    if (options.sigterm_blocked) sigaddset(&blocked, SIGTERM);
-    sigfillset(&all_signals);
-    if (!attr.ok() ||
-        ::posix_spawnattr_setflags(attr.get(),
-                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0 ||
-        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 || ::posix_spawnattr_setsigmask(attr.get(), &blocked) != 0 ||
-        ::posix_spawnattr_setsigdefault(attr.get(), &all_signals) != 0) {
-        return not_started();
-    }
-
-    std::vector<std::string> env_texts = child_environment();
-    std::vector<char*> envp;
-    envp.reserve(env_texts.size() + 1);
-    for (auto& var : env_texts) envp.push_back(var.data());
-    envp.push_back(nullptr);
-
-    const int spawned =
-        ::posix_spawnp(&child.pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-    // Only the child may hold the write ends, or end of file never comes.
-    out_write.reset();
-    err_write.reset();
-    if (spawned != 0) return not_started();
-    add_child(child.pid);
-    return child;
-}
-
-bool reap_child(pid_t pid, bool wait, std::optional<int>& status) {
-    // The child is left unreaped until it is unlisted, so that its pid (its
-    // group's id) can't be reused while it is still listed.
-    siginfo_t info{};
-    const int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
-    int waited;
-    while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, options)) < 0 && errno == EINTR) {
-    }
-    if (waited == 0 && info.si_pid == 0) return false;  // still running (only without `wait`)
-    {
-        std::lock_guard lock(children().mutex);
-        children().groups.erase(pid);
-    }
-    int raw = 0;
-    pid_t reaped;
-    while ((reaped = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
-    }
-    status = reaped == pid ? std::optional<int>(raw) : std::nullopt;
-    return true;
-}
-
-ReadStep read_some(int fd, std::string& sink) {
-    std::array<char, 65536> buf;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) return errno == EINTR || errno == EAGAIN ? ReadStep::more : ReadStep::failed;
-    if (n == 0) return ReadStep::end;
-    sink.append(buf.data(), static_cast<std::size_t>(n));
-    return ReadStep::more;
 }
 
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args,

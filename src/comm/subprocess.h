@@ -1,5 +1,6 @@
 #pragma once
 // Starting a host program with an argument vector and collecting what it did.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ Result<ProcessOutcome> run_process(const std::string& program, const std::vector
 /// SubprocessSet that has not been waited for yet (what it started in turn gets it too); the number
 /// of children signalled. Safe from any thread.
 std::size_t signal_running_processes(int sig);
+
+/// The one way the service ends its host programs: SIGTERM to every child
+/// that signal_running_processes reaches, then SIGKILL to those not yet
+/// waited for `kill_after` later (sooner once none is left). Blocks the
+/// calling thread meanwhile; returns at once when there is none.
+void end_running_processes(std::chrono::milliseconds kill_after);
 
 /// From now on run_process and SubprocessSet start nothing, for the rest of the process's
 /// life; a child that was being started meanwhile gets SIGTERM as soon as it

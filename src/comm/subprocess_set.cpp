@@ -162,9 +162,7 @@ SubprocessSet::~SubprocessSet() {
     for (auto& child : state_->running) {
         child.out.reset();
         child.err.reset();
-        // The child itself where its group does not exist yet (an emulated
-        // fork may return before the child has made it).
-        if (::kill(-child.pid, SIGKILL) != 0) ::kill(child.pid, SIGKILL);
+        signal_child(child.pid, SIGKILL);
         std::optional<int> status;
         reap_child(child.pid, true, status);
     }

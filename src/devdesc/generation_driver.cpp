@@ -52,9 +52,10 @@ int parse_edition_code(std::string_view power) {
 
 namespace {
 
-/// One run; the profile is read from the installed packages, in its turn
-/// after the config has been parsed, unless `given`.
-bool run(const DeviceProfile* given, std::string_view devices_config, const std::string& folder) {
+/// Writes one generation's files into `folder`; the profile is read from the
+/// installed packages, in its turn after the config has been parsed, unless
+/// `given`.
+bool write_generation(const DeviceProfile* given, std::string_view devices_config, const std::string& folder) {
     // Every run starts from an empty folder; failures here show later, when
     // the files cannot be written.
     std::error_code ignored;
@@ -99,7 +100,7 @@ bool run(const DeviceProfile* given, std::string_view devices_config, const std:
 }  // namespace
 
 bool create_devdesc_files(const DeviceProfile& profile, std::string_view devices_config, const std::string& folder) {
-    return run(&profile, devices_config, folder);
+    return write_generation(&profile, devices_config, folder);
 }
 
 namespace {
@@ -124,7 +125,7 @@ bool create_devdesc_files() {
     // Written where nothing is served, then published whole, whatever the
     // outcome: the output folder then holds what this run wrote.
     const std::string staging(devdesc_staging_folder);
-    const bool written = run(nullptr, devices_config_text(), staging);
+    const bool written = write_generation(nullptr, devices_config_text(), staging);
     publish(staging, std::string(devdesc_folder));
     return written;
 }

@@ -2,13 +2,10 @@
 
 #include "base/ascii_text.h"
 #include "http/authority.h"
-#include "fixed_values.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
+#include <utility>
 
 namespace kvm {
 namespace {
@@ -32,7 +29,8 @@ std::string normal_name(std::string_view name) {
 
 }  // namespace
 
-AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_names) {
+AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_names, std::string refusal_text)
+    : refusal_text_(std::move(refusal_text)) {
     add("localhost");
     const std::string host = normal_name(host_name);
     if (!host.empty()) {
@@ -42,30 +40,11 @@ AcceptedHosts::AcceptedHosts(std::string_view host_name, std::string_view extra_
         add(label + ".local");
     }
     for_each_piece(extra_names, ", \t\n", [&](std::string_view name) { add(normal_name(name)); });
-
-    // The names themselves stay out of it: the page that gets this answer
-    // may be another site's, which has no business learning them. They are
-    // in the service's log from its start.
-    refusal_text_ =
-        "Misdirected request: this service answers only to its IP addresses and to the names it was given "
-        "(its log lists them from its start).\nTo reach it under another name, add that name to the "
-        "environment variable ";
-    refusal_text_.append(allowed_hosts_variable);
-    refusal_text_.append(" of the service (names separated by commas or blanks, e.g. with systemctl edit ");
-    refusal_text_.append(own_unit);
-    refusal_text_.append(") and restart it.\n");
 }
 
 void AcceptedHosts::add(std::string_view name) {
     if (name.empty() || std::find(names_.begin(), names_.end(), name) != names_.end()) return;
     names_.emplace_back(name);
-}
-
-AcceptedHosts AcceptedHosts::of_this_machine() {
-    char host_name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host_name, sizeof host_name - 1) != 0) host_name[0] = '\0';
-    const char* extra = std::getenv(std::string(allowed_hosts_variable).c_str());
-    return AcceptedHosts(host_name, extra ? extra : "");
 }
 
 bool AcceptedHosts::accepts(std::string_view authority) const {

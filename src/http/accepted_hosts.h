@@ -14,12 +14,9 @@ public:
     /// Accepts IP literals, "localhost", `host_name`, the first label of
     /// `host_name` (when it has dots) followed by ".local" and alone, and the
     /// names in `extra_names`, separated by commas or blanks. Names compare
-    /// without regard to ASCII case and to one trailing dot.
-    AcceptedHosts(std::string_view host_name, std::string_view extra_names);
-
-    /// The names of this machine: its host name (gethostname) and the
-    /// environment variable `allowed_hosts_variable`, read now.
-    static AcceptedHosts of_this_machine();
+    /// without regard to ASCII case and to one trailing dot. A request naming
+    /// another host is refused with `refusal_text`.
+    AcceptedHosts(std::string_view host_name, std::string_view extra_names, std::string refusal_text);
 
     /// Whether `authority`, a Host field's value ("host", "host:port",
     /// "[IPv6]:port"), names this service: an IPv4 or IPv6 literal or one of
@@ -30,8 +27,7 @@ public:
     /// The accepted names, lower case, without duplicates, "localhost" first.
     const std::vector<std::string>& names() const { return names_; }
 
-    /// The plain-text body of the refusal (421): how to add a name. It names
-    /// none of the names accepted.
+    /// The plain-text body of the refusal (421), as given.
     const std::string& refusal_text() const { return refusal_text_; }
 
 private:

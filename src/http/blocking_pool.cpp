@@ -10,7 +10,7 @@ BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_
       max_running_per_client_(max_running_per_client == 0 ? std::max(threads, 1u) : max_running_per_client),
       max_running_clients_(std::max(threads, 1u) - std::min(kept_for_own, std::max(threads, 1u) - 1)) {
     threads_.reserve(std::max(threads, 1u));
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { serve(); });
 }
 
 BlockingPool::~BlockingPool() {
@@ -85,7 +85,7 @@ std::deque<BlockingPool::Waiting>::iterator BlockingPool::next_runnable() {
     return best;
 }
 
-void BlockingPool::run() {
+void BlockingPool::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
         auto next = waiting_.end();

@@ -63,7 +63,7 @@ private:
         bool own;
     };
 
-    void run();
+    void serve();
     /// The waiting task to run next (see submit); end() when none may run.
     std::deque<Waiting>::iterator next_runnable();
     std::size_t running_for(const std::string& client) const;

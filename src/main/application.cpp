@@ -12,6 +12,9 @@
 #include "main/page_templates.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -36,7 +39,10 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
 // another host do not list them).
 const AcceptedHosts& this_machine() {
     static const AcceptedHosts hosts = [] {
-        AcceptedHosts h = AcceptedHosts::of_this_machine();
+        char host_name[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(host_name, sizeof host_name - 1) != 0) host_name[0] = '\0';
+        const char* extra = std::getenv(std::string(allowed_hosts_variable).c_str());
+        AcceptedHosts h(host_name, extra ? extra : "", misdirected_request_text());
         std::string line = "[Debug] accepted host names:";
         for (std::size_t i = 0; i < h.names().size(); ++i) line.append(i == 0 ? " " : ", ").append(h.names()[i]);
         log_out(log_value(line));
@@ -58,6 +64,21 @@ bool same_authority(const Authority& a, std::string_view a_default_port, const A
 }  // namespace
 
 void log_accepted_hosts() { this_machine(); }
+
+std::string misdirected_request_text() {
+    // The names themselves stay out of it: the page that gets this answer
+    // may be another site's, which has no business learning them. They are
+    // in the service's log from its start.
+    std::string text =
+        "Misdirected request: this service answers only to its IP addresses and to the names it was given "
+        "(its log lists them from its start).\nTo reach it under another name, add that name to the "
+        "environment variable ";
+    text.append(allowed_hosts_variable);
+    text.append(" of the service (names separated by commas or blanks, e.g. with systemctl edit ");
+    text.append(own_unit);
+    text.append(") and restart it.\n");
+    return text;
+}
 
 const std::vector<Route>& route_table() {
     using http::verb;

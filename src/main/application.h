@@ -20,6 +20,11 @@ namespace kvm {
 /// them to the log, once: the line "[Debug] accepted host names: ...".
 void log_accepted_hosts();
 
+/// The plain-text body of the refusal (421) of a request that names a host
+/// this machine does not answer to: how to add a name (the environment
+/// variable, the unit). It names none of the names accepted.
+std::string misdirected_request_text();
+
 /// The routes in registration order.
 const std::vector<Route>& route_table();
 

@@ -157,14 +157,9 @@ int main(int argc, char** argv) {
             // Nothing is answered any more, and no program started.
             work->stop();
             server.stop(false);
-            if (kvm::signal_running_processes(SIGTERM) > 0) {
-                // A program that ignores SIGTERM would outlive the
-                // service: what is still running after a short wait
-                // gets SIGKILL.
-                for (int i = 0; i < 50 && kvm::signal_running_processes(0) > 0; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                kvm::signal_running_processes(SIGKILL);
-            }
+            // A program that ignores SIGTERM would outlive the service:
+            // what is still running after a short wait gets SIGKILL.
+            kvm::end_running_processes(std::chrono::milliseconds(500));
             std::_Exit(0);
         }
         server.stop(true);

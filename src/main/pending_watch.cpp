@@ -40,7 +40,7 @@ void reconcile_pending(PendingChanges& slot, const CheckpointLister& list, bool&
 }
 
 PendingWatch::PendingWatch(PendingChanges& slot, CheckpointLister list, std::chrono::milliseconds period)
-    : slot_(slot), list_(std::move(list)), period_(period), thread_([this] { run(); }) {}
+    : slot_(slot), list_(std::move(list)), period_(period), thread_([this] { reconcile_until_stopped(); }) {}
 
 PendingWatch::~PendingWatch() {
     {
@@ -51,7 +51,7 @@ PendingWatch::~PendingWatch() {
     thread_.join();
 }
 
-void PendingWatch::run() {
+void PendingWatch::reconcile_until_stopped() {
     bool asking_failed = false;
     std::unique_lock lock(mutex_);
     while (!stopping_) {

@@ -37,7 +37,7 @@ public:
     PendingWatch& operator=(const PendingWatch&) = delete;
 
 private:
-    void run();
+    void reconcile_until_stopped();
 
     PendingChanges& slot_;
     CheckpointLister list_;

@@ -55,7 +55,7 @@ bool ServiceNotifier::notify(std::string_view state) const {
 LoopWatchdog::LoopWatchdog(const ServiceNotifier& notifier, HttpServer& server) : notifier_(notifier), server_(server) {
     if (!notifier_.active() || notifier_.watchdog_interval().count() <= 0) return;
     probes_->answered = std::make_unique<std::atomic<std::uint64_t>[]>(server_.worker_count());
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { probe_and_ping(); });
 }
 
 LoopWatchdog::~LoopWatchdog() { stop(); }
@@ -69,7 +69,7 @@ void LoopWatchdog::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void LoopWatchdog::run() {
+void LoopWatchdog::probe_and_ping() {
     const auto period =
         std::max<std::chrono::microseconds>(notifier_.watchdog_interval() / 4, std::chrono::microseconds(1000));
     const std::size_t workers = server_.worker_count();

@@ -81,7 +81,7 @@ private:
         std::unique_ptr<std::atomic<std::uint64_t>[]> answered;  // per worker: the round of the last probe it ran
     };
 
-    void run();
+    void probe_and_ping();
 
     const ServiceNotifier& notifier_;
     HttpServer& server_;

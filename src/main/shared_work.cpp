@@ -1,5 +1,7 @@
 #include "main/shared_work.h"
 
+#include "main/devdesc_archive.h"
+
 namespace kvm {
 
 SharedWork::SharedWork(SharedRun<DeviceReading>::Start start)

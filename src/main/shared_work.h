@@ -36,9 +36,4 @@ struct SharedWork {
     void stop() const;
 };
 
-/// One generation and packing (the answer of POST /devdesc). Two at once
-/// would delete or rewrite files the other is packing: it runs only as the
-/// `devdesc` run of the one SharedWork the workers share, one at a time.
-Answer generate_devdesc_archive();
-
 }  // namespace kvm

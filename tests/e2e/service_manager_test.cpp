@@ -4,6 +4,8 @@
 // (A stuck event loop stopping the pings: tests/main/service_notify_test.cpp.)
 #include "e2e_harness.h"
 
+#include "../support/notify_socket.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,48 +48,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// The test's own stand-in for systemd's notification socket.
-class NotifySocket {
-public:
-    NotifySocket() {
-        path_ = std::filesystem::temp_directory_path() / ("kvm-notify-" + std::to_string(::getpid()));
-        std::filesystem::remove(path_);
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot bind " + path_.string());
-    }
-    ~NotifySocket() {
-        ::close(fd_);
-        std::filesystem::remove(path_);
-    }
-    std::string path() const { return path_.string(); }
-
-    std::optional<std::string> receive(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-        char buf[512];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> receive_during(std::chrono::milliseconds span) {
-        std::vector<std::string> got;
-        const auto end = Clock::now() + span;
-        for (auto now = Clock::now(); now < end; now = Clock::now()) {
-            if (auto d = receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + 1ms))
-                got.push_back(*d);
-        }
-        return got;
-    }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
 Service::Options not_waiting() {
     Service::Options options;
     options.wait_until_ready = false;
@@ -98,7 +58,7 @@ TEST(ServiceManager, ReadyOnceListeningAndStoppingWhenItStops) {
     for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(::strsignal(sig));
         NotifySocket socket;
-        ScopedEnv env("NOTIFY_SOCKET", socket.path());
+        ScopedEnv env("NOTIFY_SOCKET", socket.name());
         Service service(not_waiting());
         EXPECT_EQ(socket.receive(patience(10s)), "READY=1") << service.err();
         // Ready means listening: the very next connection is served.
@@ -126,7 +86,7 @@ TEST(ServiceManager, WatchdogPingsWhenAskedForThisProcess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         NotifySocket socket;
-        ScopedEnv env("NOTIFY_SOCKET", socket.path());
+        ScopedEnv env("NOTIFY_SOCKET", socket.name());
         std::optional<ScopedEnv> usec;
         std::optional<ScopedEnv> pid;
         if (c.usec) usec.emplace("WATCHDOG_USEC", c.usec);
@@ -159,7 +119,7 @@ TEST(ServiceManager, HostProgramsGetNoneOfItsVariables) {
     }
     std::filesystem::permissions(bin / "dpkg", std::filesystem::perms::owner_all);
     NotifySocket socket;
-    ScopedEnv env("NOTIFY_SOCKET", socket.path());
+    ScopedEnv env("NOTIFY_SOCKET", socket.name());
     ScopedEnv usec("WATCHDOG_USEC", "30000000");
     ScopedEnv pid("WATCHDOG_PID", "1");  // another process's watchdog: the variables go all the same
     ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));

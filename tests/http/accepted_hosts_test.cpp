@@ -10,8 +10,6 @@ namespace kvm {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 struct HostCase {
     const char* authority;
@@ -19,7 +17,7 @@ struct HostCase {
 };
 
 TEST(AcceptedHosts, AcceptsIpLiteralsAndTheMachinesNamesOnly) {
-    const AcceptedHosts hosts("plc", "scada.plant.example, Panel-7  hmi.\tbackup");
+    const AcceptedHosts hosts("plc", "scada.plant.example, Panel-7  hmi.\tbackup", "refused\n");
     const std::vector<HostCase> cases = {
         // IP literals, with and without port
         {"192.168.1.10", true},
@@ -91,17 +89,8 @@ TEST(AcceptedHosts, NamesComeFromTheHostNameAndTheExtraList) {
          {"localhost", "plc", "plc.local", "hmi", "scada.example"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(AcceptedHosts(c.host_name, c.extra).names(), c.names) << c.what;
+        EXPECT_EQ(AcceptedHosts(c.host_name, c.extra, "refused\n").names(), c.names) << c.what;
     }
-}
-
-TEST(AcceptedHosts, TheRefusalNamesTheVariableButNoneOfTheAcceptedNames) {
-    const AcceptedHosts hosts("plc-7", "hmi-3");
-    EXPECT_THAT(hosts.refusal_text(), Not(HasSubstr("plc-7")));
-    EXPECT_THAT(hosts.refusal_text(), Not(HasSubstr("hmi-3")));
-    EXPECT_THAT(hosts.refusal_text(), HasSubstr("IP addresses"));
-    EXPECT_THAT(hosts.refusal_text(), HasSubstr("KVM_ALLOWED_HOSTS"));
-    EXPECT_TRUE(hosts.refusal_text().ends_with("\n"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "main/application.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kvm {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(IsCrossSite, ComparesOriginWithHost) {
     struct Case {
@@ -37,6 +41,15 @@ TEST(IsCrossSite, ComparesOriginWithHost) {
         if (c.origin) req.set(http::field::origin, c.origin);
         EXPECT_EQ(is_cross_site(req), c.cross) << c.what;
     }
+}
+
+TEST(AcceptedHosts, TheRefusalNamesTheVariableButNoneOfTheAcceptedNames) {
+    const AcceptedHosts hosts("plc-7", "hmi-3", misdirected_request_text());
+    EXPECT_THAT(hosts.refusal_text(), Not(HasSubstr("plc-7")));
+    EXPECT_THAT(hosts.refusal_text(), Not(HasSubstr("hmi-3")));
+    EXPECT_THAT(hosts.refusal_text(), HasSubstr("IP addresses"));
+    EXPECT_THAT(hosts.refusal_text(), HasSubstr("KVM_ALLOWED_HOSTS"));
+    EXPECT_TRUE(hosts.refusal_text().ends_with("\n"));
 }
 
 }  // namespace

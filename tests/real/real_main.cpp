@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "../e2e/e2e_harness.h"
+#include "../support/reexec.h"
 #include "comm/subprocess.h"
 #include "real_support.h"
 
@@ -38,14 +39,6 @@ std::string check(const std::string& option) {
 }
 
 const char* reason_variable(bool nm) { return nm ? "KT_REAL_NM_UNAVAILABLE" : "KT_REAL_UNAVAILABLE"; }
-
-bool only_lists_or_helps(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--gtest_list_tests") || arg == "--help" || arg == "-h" || arg == "-?") return true;
-    }
-    return false;
-}
 
 /// Whether the tests selected by the arguments can only be RealDpkg ones.
 bool selects_dpkg_only(int argc, char** argv) {
@@ -85,7 +78,8 @@ std::string unavailable_reason(bool nm) {
 
 int main(int argc, char** argv) {
     using namespace kvm::real;
-    if (!std::getenv("KT_REAL_ENTERED") && !std::getenv(reason_variable(false)) && !only_lists_or_helps(argc, argv)) {
+    if (!std::getenv("KT_REAL_ENTERED") && !std::getenv(reason_variable(false)) &&
+        !kvm::only_lists_or_helps(argc, argv)) {
         std::vector<std::string> args = {enter_script()};
         if (auto why = check("--dpkg-copy"); !why.empty()) {
             ::setenv(reason_variable(false), why.c_str(), 1);
@@ -94,22 +88,7 @@ int main(int argc, char** argv) {
             if (auto why_nm = check("--network-manager"); !why_nm.empty())
                 ::setenv(reason_variable(true), why_nm.c_str(), 1);
             else if (!selects_dpkg_only(argc, argv)) args.emplace_back("--network-manager");
-            std::error_code ec;
-            const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-            if (ec) {
-                std::fprintf(stderr, "real_tests: cannot find my own path: %s\n", ec.message().c_str());
-                return 127;
-            }
-            args.emplace_back("--");
-            for (auto& word : kvm::e2e::emulator_prefix()) args.push_back(std::move(word));
-            args.push_back(self.string());
-            for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-            std::vector<char*> cargs;
-            for (auto& a : args) cargs.push_back(a.data());
-            cargs.push_back(nullptr);
-            ::execv(args[0].c_str(), cargs.data());
-            std::fprintf(stderr, "real_tests: cannot run %s: %s\n", args[0].c_str(), std::strerror(errno));
-            return 127;
+            return kvm::run_again_inside(args, kvm::e2e::emulator_prefix(), "real_tests", argc, argv);
         }
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,3 @@
-#include "http/blocking_pool.h"
 #include "base/shared_run.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,15 +78,62 @@ private:
     std::vector<int> got_;
 };
 
-SharedRun<int>::Start on(BlockingPool& pool) {
-    return [&pool](std::function<void()> task) { return pool.submit_own(std::move(task)); };
+/// A fixed number of threads that take tasks in the order given: the
+/// threads a SharedRun's runs go to.
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    }
+    ~ThreadPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    bool submit(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        queued_.notify_one();
+        return true;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+SharedRun<int>::Start on(ThreadPool& pool) {
+    return [&pool](std::function<void()> task) { return pool.submit(std::move(task)); };
 }
 
 // Callers that ask while a run is under way get the next run, never the one
 // that began before them; that next run serves all of them.
 TEST(SharedRun, CallersDuringARunShareTheNextRunAndNoneGetsAnOlderOne) {
     HeldWork work;
-    BlockingPool pool(4, 16);
+    ThreadPool pool(4);
     SharedRun<int> shared([&] { return work.run(); }, on(pool), {});
     Results results(5);
     ASSERT_TRUE(shared.join(results.waiter(0)));
@@ -104,7 +151,7 @@ TEST(SharedRun, CallersDuringARunShareTheNextRunAndNoneGetsAnOlderOne) {
 // to take is not made.
 TEST(SharedRun, WaitersThatLeftAreDroppedAndARunNobodyWantsIsNotMade) {
     HeldWork work;
-    BlockingPool pool(4, 16);
+    ThreadPool pool(4);
     SharedRun<int> shared([&] { return work.run(); }, on(pool), {});
     Results results(4);
     auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -126,7 +173,7 @@ TEST(SharedRun, WaitersThatLeftAreDroppedAndARunNobodyWantsIsNotMade) {
 // `max_parallel` at once; below that time the next one waits.
 TEST(SharedRun, AnOverdueRunNoLongerHoldsUpTheNextUpToTheParallelLimit) {
     HeldWork work;
-    BlockingPool pool(4, 16);
+    ThreadPool pool(4);
     SharedRun<int> shared([&] { return work.run(); }, on(pool), {2, 300ms});
     Results results(3);
     const auto t0 = std::chrono::steady_clock::now();
@@ -145,7 +192,7 @@ TEST(SharedRun, AnOverdueRunNoLongerHoldsUpTheNextUpToTheParallelLimit) {
 // holds no thread of the pool: other work runs on the one thread left.
 TEST(SharedRun, ARunWaitingForItsTurnHoldsNoThread) {
     HeldWork work;
-    BlockingPool pool(2, 16);
+    ThreadPool pool(2);
     SharedRun<int> shared([&] { return work.run(); }, on(pool), {2, 1000ms});
     Results results(2);
     ASSERT_TRUE(shared.join(results.waiter(0)));
