@@ -1,14 +1,15 @@
 #pragma once
 // One client connection: read a request, answer it, and again while kept
 // alive. Internal to the HTTP engine. The read path (connection_read.cpp)
-// takes the head, decides what becomes of the request (Site::dispatch) and
-// reads the body as its route needs; the handling (connection_handling.cpp)
+// gives the bytes received to a RequestReader, asks the Site what becomes of
+// the request once its head is ready (Site::dispatch) and has the body read
+// as its route needs; the handling (connection_handling.cpp)
 // hands the request to a handler thread or a later handler and brings the
 // answer back to this worker; the write path (connection_write.cpp) sends
 // answers held in memory and files.
 #include "http/blocking_pool.h"
-#include "http/chunked_body.h"
 #include "http/http_types.h"
+#include "http/request_reader.h"
 #include "http/site.h"
 #include "http/worker.h"
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kvm {
@@ -72,8 +74,6 @@ public:
 
 private:
     enum class State { reading_head, reading_body, handling, writing };
-    // What became of the bytes a step was given.
-    enum class Step { more, complete, answered };
 
     // --- read path (connection_read.cpp) ---
     void read_next();
@@ -81,13 +81,10 @@ private:
     void on_readable(beast::error_code ec);
     void take_pending();
     void take(char* data, std::size_t n);
-    Step take_head(char* data, std::size_t n, std::size_t& used);
-    Step head_complete(char* data, std::size_t n, std::size_t& used);
-    Step take_body(char* data, std::size_t n, std::size_t& used);
+    RequestReader::Step begin_body(BodyUse use, std::span<char> rest);
     void send_continue();
-    Step refuse_unreadable(beast::error_code ec);
-    Step refuse(http::status status, unsigned version);
-    Step answer_at_head(Response res, char* data, std::size_t n, std::size_t used);
+    void refuse(const RequestReader::Step& step);
+    void answer_at_head(Response res, char* data, std::size_t n, std::size_t used);
     void drop_pending();
 
     // --- handling (connection_handling.cpp) ---
@@ -113,18 +110,10 @@ private:
 
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    // Made when a request's first bytes come; none while the connection
-    // waits for one.
-    std::unique_ptr<http::request_parser<http::empty_body>> parser_;
-    std::string pending_;           // received, not yet used: part of a head, or requests sent ahead
-    std::size_t head_used_ = 0;     // bytes of this request's head the parser took
-    std::size_t head_lines_ = 0;    // lines of it
-    const Route* route_ = nullptr;  // where dispatch sent the request being read
-    BodyUse body_use_;
-    std::uint64_t body_left_ = 0;  // of a body with a declared length
-    std::unique_ptr<ChunkedDecoder> chunked_;
-    std::string body_;  // kept for the handler when its route reads the body
-    bool expect_continue_ = false;
+    RequestReader reader_;
+    std::string pending_;                      // received, not yet used: part of a head, or requests sent ahead
+    const Route* route_ = nullptr;             // where dispatch sent the request being read
+    bool continue_due_ = false;                // the client waits for 100 (Continue) before the body
     std::string client_;                       // the peer's address: whose share of the handlers it uses
     std::shared_ptr<std::atomic<bool>> gone_;  // the client of the request being handled has left
     bool sent_ahead_ = false;                  // bytes followed the request being handled

@@ -73,9 +73,7 @@ private:
 void Connection::handle() {
     state_ = State::handling;
     sent_ahead_ = false;
-    Request req(std::move(parser_->release().base()), std::move(body_));
-    parser_.reset();
-    chunked_.reset();
+    Request req = reader_.take_request();
     const bool head = req.method() == http::verb::head;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     if (route_->later) return run_later(*route_, std::move(req), head);

@@ -126,7 +126,7 @@ void Connection::send_file(const std::shared_ptr<OutgoingFile>& out) {
 // Tells a client that waits for it to send the body, then reads it.
 void Connection::send_continue() {
     auto head = std::make_shared<std::string>();
-    format_response_head(http::response<http::empty_body>(http::status::continue_, parser_->get().version()), *head);
+    format_response_head(http::response<http::empty_body>(http::status::continue_, reader_.head().version()), *head);
     net::async_write(socket_, net::buffer(*head), [self = shared_from_this(), head](beast::error_code e, std::size_t) {
         if (e) return self->close();
         if (!self->pending_.empty()) return self->take_pending();

@@ -2,6 +2,7 @@
 // One worker thread of the server: its event loop, its Site and its
 // connections. Internal to the HTTP engine.
 #include "http/blocking_pool.h"
+#include "http/request_reader.h"
 #include "http/server.h"
 #include "http/site.h"
 
@@ -23,13 +24,6 @@ namespace kvm {
 namespace net = boost::asio;
 
 class Connection;
-
-// A request head may take this many bytes (request line, fields and the
-// blank line, however they arrive) and lines; a chunked body's trailer section
-// gets what the head left of both. A line is the most a field costs beyond
-// its bytes once parsed, so the field count keeps that cost small too.
-inline constexpr std::size_t head_budget = 16 * 1024;
-inline constexpr std::size_t head_line_budget = 100 + 2;  // fields, request line, blank line
 
 // A worker gathers the bytes of a connection in one buffer shared by all its
 // connections: what the connection kept, what just landed and what else has

@@ -109,11 +109,13 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
     { what: 'a leading zero in the last number', text: '10.0.0.01', shown: '10.0.0.01', why: WHY.zero,
       sends: 'Invalid ip.' },
     { what: 'full-width digits and ideographic full stops', text: '\uff11\uff19\uff12\u3002\uff11\uff16\uff18\u3002\uff11\u3002\uff11\uff10',
-      shown: '192.168.1.10', why: '', sends: '192.168.1.10' },
+      shown: '192.168.1.10', why: '', sends: '192.168.1.10', gw: '192.168.1.1' },
     { what: 'a blank typed after the address, then removed on leaving the field', text: '10.0.0.9 ',
       shown: '10.0.0.9 ', why: WHY.blank, sends: '10.0.0.9' },
   ];
   for (const c of cases) {
+    // A gateway in the address's network.
+    await gwField(page).fill(c.gw || '10.0.0.1');
     await ipField(page).fill('');
     await ipField(page).pressSequentially(c.text);
     assert.deepEqual(await fieldDetail(ipField(page)),
@@ -220,13 +222,19 @@ test('pasted text: each field takes the address labelled for it, or the one addr
         const why = want.why === null ? ''
           : Array.isArray(want.why) ? reasons[want.why[0]](want.why[1]) : reasons[want.why];
         const invalid = want.why !== null && want.shown !== undefined;
+        if (kind === 'gw') {
+          // Without an address in its form the gateway is not judged against
+          // the address's network (the prefix fields' tests do that).
+          await ipField(page).fill('');
+        }
         await field.fill(before[kind]);
         // A paste arrives as one input event.
         await field.fill(c.text);
         const what = `${screen.name} ${locale}: ${kind} pasted ${JSON.stringify(c.text)}`;
         assert.deepEqual(await fieldDetail(field), { value: shown, caret: shown.length, invalid, why }, what);
         if (applyToo && kind === 'ip') {
-          await gwField(page).fill('10.0.0.1');
+          // A gateway in the network of the address (its /24).
+          await gwField(page).fill(invalid ? '10.0.0.1' : shown.replace(/\.[0-9]+$/, '.1'));
           const sends = invalid ? 'Invalid ip.' : shown;
           assert.equal(await whatApplySends(page, requests), sends, `${what}: Apply`);
         }
@@ -336,7 +344,7 @@ test('Apply sends the change and shows Success; the address reaches nmcli', asyn
   await gwField(page).fill('10.1.2.1');
   assert.equal(await dialogText(page, () => applyButton(page).click()), 'Success');
   assert.deepEqual(requests, [{
-    body: JSON.stringify({ connection: CONNECTION, ip: '10.1.2.3', gw: '10.1.2.1', rollback: 120 }),
+    body: JSON.stringify({ connection: CONNECTION, ip: '10.1.2.3', gw: '10.1.2.1', prefix: 24, rollback: 120 }),
     contentType: 'application/json',
   }]);
   assert.deepEqual(modifyCalls().at(-1),
@@ -370,15 +378,21 @@ test('Apply sends the address as typed, 0.0.0.0 included; leading zeros are refu
   }
 });
 
-test('each form sends its own interface\'s connection', async () => {
+test('each form sends its own interface\'s connection', async (t) => {
+  // eth1 as the simulated controller starts: automatic, with a name server from DHCP.
+  t.after(editState('connections/2', { method: 'auto', addresses: '10.20.0.7/16', gateway: '' }));
   const page = await env.open('/');
   const requests = setipRequests(page);
   const other = FIXTURE.secondConnected;
   await ipField(page, other.iface).fill('172.16.0.9');
   await gwField(page, other.iface).fill('172.16.0.1');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
-  assert.equal(requests.at(-1).body,
-               JSON.stringify({ connection: other.connection, ip: '172.16.0.9', gw: '172.16.0.1', rollback: 120 }));
+  // The prefix the form shows for that interface.
+  const prefix = Number((await page.locator(`[id="id_prefix_${other.iface}"]`).inputValue()).slice(1));
+  // eth1 is automatic: the name servers its DHCP server gave are sent along, to be kept.
+  assert.equal(requests.at(-1).body, JSON.stringify({ connection: other.connection, ip: '172.16.0.9',
+                                                      gw: '172.16.0.1', prefix, dns: other.dhcpDns,
+                                                      rollback: 120 }));
 });
 
 // A change takes effect when NetworkManager reapplies the profile to its device.
@@ -426,7 +440,9 @@ test('after Success the page shows what NetworkManager then reports', async (t) 
   }, iface);
   assert.equal(await methodOf(other.iface), 'auto');
   await ipField(page, other.iface).fill('172.16.0.9');
+  await page.locator(`[id="id_prefix_${other.iface}"]`).fill('/24');
   await gwField(page, other.iface).fill('172.16.0.1');
+  await page.locator(`[id="id_dns_${other.iface}"]`).fill('');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
   assert.equal(reapplies().length, before + 1);
   await page.waitForFunction((name) => document.getElementById(`id_ip_${name}`)
@@ -519,7 +535,7 @@ test('names holding quotes, backslash, "<" and a line feed are shown and sent un
   const apply = page.locator('.ip-input-container').nth(forms.indexOf(form)).locator('button');
   assert.equal(await dialogText(page, () => apply.click()), 'Success');
   assert.equal(requests.at(-1).body,
-               JSON.stringify({ connection, ip: '10.9.9.10', gw: '10.9.9.1', rollback: 120 }));
+               JSON.stringify({ connection, ip: '10.9.9.10', gw: '10.9.9.1', prefix: 24, rollback: 120 }));
   assert.deepEqual(modifyCalls().at(-1),
                    ['nmcli', 'connection', 'modify', 'id', connection,
                     'ipv4.addresses', '10.9.9.10/24', 'ipv4.gateway', '10.9.9.1',
@@ -627,22 +643,27 @@ test('while Apply waits its button is busy and counts the seconds: one click, on
   assert.deepEqual(dialogs, ['Failed: refused by the test']);
 });
 
-test('Enter in a field applies that field\'s form', async () => {
+test('Enter in a field applies that field\'s form', async (t) => {
+  // Both as the simulated controller starts: eth0 static, eth1 automatic with
+  // a name server from DHCP (earlier tests changed them).
+  t.after(editState('connections/1', { method: 'manual', addresses: '192.168.1.10/24', gateway: '192.168.1.1' }));
+  t.after(editState('connections/2', { method: 'auto', addresses: '10.20.0.7/16', gateway: '' }));
   const page = await env.open('/');
   const requests = setipRequests(page);
   await page.route('**/setip', (route) => route.fulfill({ status: 200, body: 'refused by the test' }));
   const other = FIXTURE.secondConnected;
   const cases = [
     { field: gwField(page, other.iface), iface: other.iface, connection: other.connection,
-      ip: '10.20.0.8', gw: '10.20.0.1' },
+      ip: '10.20.0.8', gw: '10.20.0.1', dns: other.dhcpDns },
     { field: ipField(page), iface: IFACE, connection: CONNECTION, ip: '192.168.1.11', gw: '192.168.1.1' },
   ];
   for (const c of cases) {
     await ipField(page, c.iface).fill(c.ip);
     await gwField(page, c.iface).fill(c.gw);
     assert.equal(await dialogText(page, () => c.field.press('Enter')), 'Failed: refused by the test');
+    const prefix = Number((await page.locator(`[id="id_prefix_${c.iface}"]`).inputValue()).slice(1));
     assert.equal(requests.at(-1).body,
-                 JSON.stringify({ connection: c.connection, ip: c.ip, gw: c.gw, rollback: 120 }));
+                 JSON.stringify({ connection: c.connection, ip: c.ip, gw: c.gw, prefix, dns: c.dns, rollback: 120 }));
   }
   assert.equal(requests.length, cases.length);
   // A refused address: the message, nothing sent.
@@ -660,7 +681,9 @@ test('the reload after Success keeps what the operator is typing, and the focus'
     document.getElementById(`id_ip_${name}`).parentElement.children[1].textContent, iface);
   const before = await readForms(page);
   await ipField(page, other.iface).fill('172.16.0.9');
+  await page.locator(`[id="id_prefix_${other.iface}"]`).fill('/24');
   await gwField(page, other.iface).fill('172.16.0.1');
+  await page.locator(`[id="id_dns_${other.iface}"]`).fill('');
   assert.equal(await dialogText(page, () => applyButton(page, other.iface).click()), 'Success');
   // Typing into the other form while the page reads its data afresh.
   await ipField(page).fill('');

@@ -4,7 +4,8 @@ export const FIXTURE = {
   // eth0: connected, manual addressing.
   wired: { iface: 'eth0', connection: 'Wired connection 1' },
   // eth1: connected, automatic addressing; of its two addresses the last is shown.
-  secondConnected: { iface: 'eth1', connection: 'Wired connection 2' },
+  // Its DHCP server gives the name server 192.168.2.1.
+  secondConnected: { iface: 'eth1', connection: 'Wired connection 2', dhcpDns: ['192.168.2.1'] },
 };
 
 // The expanders: gpiochip10 (base 496) with names on lines 0, 1, 3, 4, 5 and 6,
@@ -20,18 +21,27 @@ export const EXPECTED_GPIO_ROWS = [
   [cell('RUN_LED'), cell('502')],
 ];
 
-// One address form, as its children read from left to right.
-export function formCells(method, iface, ip, gw) {
-  const field = (kind, value) => ({ input: `id_${kind}_${iface}`, value, className: 'ip_format',
-                                    placeholder: '000.000.000.000' });
+// One address form, as its children read from left to right. A form shows
+// the interface's prefix, /24 where the page's data gives none, and its name
+// servers.
+// The labels of the prefix and name-server fields follow the page's language.
+const FIELD_LABELS = { en: ['Prefix:', 'DNS:'], zh: ['前缀：', 'DNS：'] };
+
+export function formCells(method, iface, ip, gw, prefix = '/24', dns = '', locale = 'en') {
+  const [prefixLabel, dnsLabel] = FIELD_LABELS[locale];
+  const field = (kind, value, className = 'ip_format', placeholder = '000.000.000.000') =>
+    ({ input: `id_${kind}_${iface}`, value, className, placeholder });
   return ['[', method, ']', `${iface}\u00a0>`,
           'gap', 'IP:', field('ip', ip),
+          'gap', prefixLabel, field('prefix', prefix, 'ip_format prefix_format', '/00'),
           'gap', 'Gateway:', field('gw', gw),
+          'gap', dnsLabel, field('dns', dns, 'ip_format dns_format', ''),
           'gap', { button: 'Apply', type: 'button' }];
 }
 
 // wlan0 is disconnected and gets no form.
+// eth0's profile has a name server; eth1's DHCP server gives one.
 export const EXPECTED_FORMS = [
-  formCells('manual', 'eth0', '192.168.1.10', '192.168.1.1'),
-  formCells('auto', 'eth1', '10.20.0.7', '192.168.2.1'),
+  formCells('manual', 'eth0', '192.168.1.10', '192.168.1.1', '/24', '192.168.1.1'),
+  formCells('auto', 'eth1', '10.20.0.7', '192.168.2.1', '/16', '192.168.2.1'),
 ];

@@ -18,7 +18,8 @@ const SCREENS = [
     touch: { isMobile: true, hasTouch: true } },
   { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true,
     touch: { isMobile: true, hasTouch: true } },
-  { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: false },
+  // The form's one row (address, prefix, gateway, name servers) needs 1280 px.
+  { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: true },
   { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false },
 ];
 
@@ -93,8 +94,9 @@ function placement(page) {
       nav: { left: nav.left, top: nav.top, width: nav.width, height: nav.height },
       contentTop: box(document.getElementById('section2')).top + window.pageYOffset,
       contentLeft: box(document.querySelector('.content')).left,
-      lines: { name: line(c[3]), ipLabel: line(c[5]), ip: line(c[6]), gwLabel: line(c[8]), gw: line(c[9]),
-               apply: line(c[11]) },
+      lines: { name: line(c[3]), ipLabel: line(c[5]), ip: line(c[6]), prefixLabel: line(c[8]), prefix: line(c[9]),
+               gwLabel: line(c[11]), gw: line(c[12]), dnsLabel: line(c[14]), dns: line(c[15]),
+               apply: line(c[17]) },
     };
   });
 }
@@ -148,8 +150,11 @@ test('the navigation and the address forms on each screen', async () => {
     if (screen.oneFieldPerLine) {
       // Each field on a line of its own, beside its label.
       assert.equal(l.ipLabel, l.ip, `${screen.name}: IP label beside its field`);
+      assert.equal(l.prefixLabel, l.prefix, `${screen.name}: Prefix label beside its field`);
       assert.equal(l.gwLabel, l.gw, `${screen.name}: Gateway label beside its field`);
-      assert.ok(l.name < l.ip && l.ip < l.gw && l.gw < l.apply, `${screen.name}: ${JSON.stringify(l)}`);
+      assert.equal(l.dnsLabel, l.dns, `${screen.name}: DNS label beside its field`);
+      assert.ok(l.name < l.ip && l.ip < l.prefix && l.prefix < l.gw && l.gw < l.dns && l.dns < l.apply,
+                `${screen.name}: ${JSON.stringify(l)}`);
     } else {
       const all = Object.values(l);
       assert.ok(Math.max(...all) - Math.min(...all) <= 2, `${screen.name}: one row ${JSON.stringify(l)}`);
@@ -211,6 +216,12 @@ test('on a phone and on any touch screen every link, button and field is at leas
                            height: element.getBoundingClientRect().height })));
     assert.ok(targets.length > 20, `${screen.name}: ${targets.length} targets`);
     const low = targets.filter((target) => target.height < 44);
+    // The prefix and name-server fields are as high as the address fields.
+    const heights = await page.evaluate(() => Array.from(document.querySelectorAll('.ip-input-container'))
+      .map((row) => Array.from(row.querySelectorAll('input')).map((input) => input.getBoundingClientRect().height)));
+    for (const row of heights) {
+      assert.deepEqual(row, [row[0], row[0], row[0], row[0]], `${screen.name} ${locale}: field heights`);
+    }
     if (screen.touch) {
       assert.deepEqual(low, [], `${screen.name} ${locale}`);
     } else {
@@ -220,14 +231,15 @@ test('on a phone and on any touch screen every link, button and field is at leas
   }
 });
 
-test('address fields: 16 px below 1024 px, a decimal keyboard everywhere', async () => {
+test('address fields: 16 px below 1024 px, a decimal keyboard but for the name servers\' blanks and commas',
+     async () => {
   for (const screen of SCREENS) {
     const page = await openOn(screen);
     const fields = await page.evaluate(() => Array.from(document.querySelectorAll('.ip_format'))
-      .map((input) => ({ size: parseFloat(getComputedStyle(input).fontSize), mode: input.inputMode })));
-    assert.equal(fields.length, 4, screen.name);
+      .map((input) => ({ id: input.id, size: parseFloat(getComputedStyle(input).fontSize), mode: input.inputMode })));
+    assert.equal(fields.length, 8, screen.name);
     for (const field of fields) {
-      assert.equal(field.mode, 'decimal', screen.name);
+      assert.equal(field.mode, field.id.startsWith('id_dns_') ? 'text' : 'decimal', `${screen.name} ${field.id}`);
       if (screen.width < 1024) {
         assert.ok(field.size >= 16, `${screen.name}: ${field.size} px`);
       }
@@ -257,27 +269,61 @@ test('titles keep one line at every width, in both languages', async () => {
   }
 });
 
-test('from 1024 px a form with a long interface name keeps Apply beside its fields', async (t) => {
+// Each form's fields and Apply: the middle of each and Apply's right edge.
+function formRows(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('.ip-input-container')).map((row) => {
+    const middle = (element) => {
+      const rect = element.getBoundingClientRect();
+      return Math.round(rect.top + rect.height / 2);
+    };
+    const c = row.children;
+    return { iface: c[3].textContent, fields: Array.from(row.querySelectorAll('input')).map(middle),
+             labels: [c[5], c[8], c[11], c[14]].map(middle), apply: middle(c[17]),
+             right: row.querySelector('button').getBoundingClientRect().right };
+  }));
+}
+
+test('from 1280 px a form with a long interface name keeps its fields and Apply on one row', async (t) => {
   withEightInterfaces(t);
   const page = await env.open('/');
-  for (const width of [1024, 1040, 1060, 1080, 1100, 1180, 1280]) {
-    await page.setViewportSize({ width, height: 800 });
-    const rows = await page.evaluate(() => Array.from(document.querySelectorAll('.ip-input-container'))
-      .map((row) => {
-        const middle = (element) => {
-          const rect = element.getBoundingClientRect();
-          return Math.round(rect.top + rect.height / 2);
-        };
-        const c = row.children;
-        return { iface: c[3].textContent, ip: middle(c[6]), gw: middle(c[9]), apply: middle(c[11]),
-                 right: row.querySelector('button').getBoundingClientRect().right };
-      }));
-    assert.equal(rows.length, 7, `${width}: a form for each interface with a profile`);
-    const window = await page.evaluate(() => document.documentElement.clientWidth);
-    for (const row of rows) {
-      assert.equal(row.gw, row.ip, `${width} ${row.iface}: fields on one line`);
-      assert.ok(Math.abs(row.apply - row.ip) <= 2, `${width} ${row.iface}: Apply beside its fields`);
-      assert.ok(row.right <= window, `${width} ${row.iface}: Apply in the window`);
+  for (const locale of ['en', 'zh']) {
+    await chooseLocale(page, locale);
+    // `bar`: a window whose scroll bar takes 15 px of its width (the
+    // headless browser's take none).
+    for (const [width, bar] of [[1280, 0], [1280, 15], [1300, 0], [1366, 0], [1440, 0], [1920, 0]]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.evaluate((px) => { document.body.style.paddingRight = `${px}px`; }, bar);
+      const rows = await formRows(page);
+      assert.equal(rows.length, 7, `${width}: a form for each interface with a profile`);
+      const window = await page.evaluate(() => document.documentElement.clientWidth -
+                                               parseFloat(document.body.style.paddingRight || '0'));
+      for (const row of rows) {
+        const what = `${locale} ${width}${bar ? ' with a scroll bar' : ''} ${row.iface}`;
+        const ip = row.fields[0];
+        assert.deepEqual(row.fields, [ip, ip, ip, ip], `${what}: fields on one line`);
+        assert.ok(row.labels.every((middle) => Math.abs(middle - ip) <= 2), `${what}: labels beside their fields`);
+        assert.ok(Math.abs(row.apply - ip) <= 2, `${what}: Apply beside its fields`);
+        assert.ok(row.right <= window, `${what}: Apply in the window`);
+      }
+    }
+  }
+});
+
+test('narrower than 1280 px each field of a form is on a line of its own, beside its label', async (t) => {
+  withEightInterfaces(t);
+  const page = await env.open('/');
+  for (const locale of ['en', 'zh']) {
+    await chooseLocale(page, locale);
+    for (const width of [1279, 1200, 1024, 900, 700, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      const window = await page.evaluate(() => document.documentElement.clientWidth);
+      for (const row of await formRows(page)) {
+        const what = `${locale} ${width} ${row.iface}`;
+        assert.deepEqual(row.labels, row.fields, `${what}: each label beside its field`);
+        const lines = [...row.fields, row.apply];
+        assert.ok(lines.every((middle, i) => i === 0 || middle > lines[i - 1]), `${what}: ${lines}`);
+        assert.ok(row.right <= window, `${what}: Apply in the window`);
+      }
     }
   }
 });
@@ -297,7 +343,8 @@ test('a screen reader hears the language, the title and which interface Apply ch
   const viewport = await page.evaluate(() =>
     document.querySelector('meta[name="viewport"]').getAttribute('content'));
   assert.equal(viewport, 'width=device-width, initial-scale=1');
-  for (const name of ['eth0 IP', 'eth0 Gateway', 'eth1 IP', 'eth1 Gateway']) {
+  for (const name of ['eth0 IP', 'eth0 Prefix', 'eth0 Gateway', 'eth0 DNS', 'eth1 IP', 'eth1 Prefix',
+                      'eth1 Gateway', 'eth1 DNS']) {
     assert.equal(await page.getByRole('textbox', { name, exact: true }).count(), 1, name);
   }
   for (const name of ['Apply eth0', 'Apply eth1']) {

@@ -57,8 +57,10 @@ async function textsOf(page, ids) {
 // The parts of the page that stay the same in both locales.
 async function localeIndependentParts(page) {
   return page.evaluate(() => ({
+    // The forms' texts but the labels placed in the page's language.
     forms: Array.from(document.querySelectorAll('#id_setting_ip > .ip-input-container'))
-      .map((row) => row.textContent).join('|'),
+      .map((row) => Array.from(row.children).filter((cell) => !cell.hasAttribute('data-text'))
+        .map((cell) => cell.textContent).join('')).join('|'),
     tableHead: document.querySelector('#dynamicTable thead').textContent,
     navLinks: Array.from(document.querySelectorAll('.right-nav ul a'))
       .slice(0, 2).map((a) => a.textContent),
@@ -84,9 +86,14 @@ test('the page opens in English and switches to Chinese and back', async () => {
   assert.deepEqual(fixedParts.navLinks, ['PLC', 'GPIO']);
   assert.deepEqual(fixedParts.deviceTitles, ['Firmware:', 'Power:']);
 
+  const fieldLabels = () => page.evaluate(() => Array.from(
+    document.querySelectorAll('#id_setting_ip > .ip-input-container .label[data-text]')).map((l) => l.textContent));
+  assert.deepEqual(await fieldLabels(), ['Prefix:', 'DNS:', 'Prefix:', 'DNS:']);
+
   await page.click('#id_locales_zh');
   assert.deepEqual(await textsOf(page, Object.keys(CHINESE)), CHINESE);
   assert.deepEqual(await localeIndependentParts(page), fixedParts);
+  assert.deepEqual(await fieldLabels(), ['前缀：', 'DNS：', '前缀：', 'DNS：']);
 
   await page.click('#id_locales_en');
   assert.deepEqual(await textsOf(page, Object.keys(ENGLISH)), ENGLISH);
@@ -186,7 +193,7 @@ test('an automatic interface without an address keeps its form and says it waits
     const forms = await readForms(page);
     assert.deepEqual(forms.map((cells) => cells[3]), ['eth0\u00a0>', 'eth1\u00a0>', 'eth5\u00a0>', 'eth6\u00a0>'],
                      what);
-    assert.deepEqual(forms[2], formCells('auto', 'eth5', '', ''), what);
+    assert.deepEqual(forms[2], formCells('auto', 'eth5', '', '', '/24', '', locale), what);
     const lines = await page.evaluate(() => Array.from(document.querySelectorAll('.ip-form-note .dhcp'))
       .map((line) => line.textContent));
     assert.deepEqual(lines, ['', '', waits[locale], waits[locale]], what);
@@ -202,7 +209,9 @@ test('an automatic interface without an address keeps its form and says it waits
     await page.locator('button[aria-label="Apply eth5"]').click();
     await page.waitForFunction(() => !document.querySelector('button[aria-label="Apply eth5"]')
       .hasAttribute('aria-busy'));
-    assert.deepEqual(sent, [{ connection: 'Profile eth5', ip: '10.25.0.2', gw: '10.25.0.1', rollback: 120 }], what);
+    // No prefix is known without an address: the form's /24 is sent.
+    assert.deepEqual(sent, [{ connection: 'Profile eth5', ip: '10.25.0.2', gw: '10.25.0.1', prefix: 24,
+                              rollback: 120 }], what);
     assert.deepEqual(page.scriptErrors, [], what);
   }
 });

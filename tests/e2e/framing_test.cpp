@@ -34,6 +34,10 @@ const std::vector<Hostile> hostile_requests = {
      }()},
     {"OversizedTarget", "GET /static/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     {"OversizedMethod", std::string(20000, 'G') + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    // The request line is whole just short of the head budget; the head goes
+    // on past it and never ends.
+    {"HeadCrossingItsBudgetAfterALongRequestLine",
+     "GET /" + std::string(15980, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(40000, 'b')},
     {"ChunkSizeNotHex",
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
      "zz\r\n{}\r\n0\r\n\r\n"},
