@@ -10,8 +10,8 @@
 // 1. recording: pages are answered with the simulated controller's programs
 //    (started as the library does, through run_process, one after another),
 //    and each run's outcome is kept;
-// 2. replaying: the same pages are answered with the kept outcomes handed
-//    to the completions at once. What is left is the page's own work: the
+// 2. replaying: the same pages are answered with the kept outcomes given
+//    back by next_finished at once. What is left is the page's own work: the
 //    sysfs walk, parsing the outputs, JSON, escaping, template rendering and
 //    log lines.
 #include "comm/subprocess.h"
@@ -82,25 +82,27 @@ struct SubprocessSet::State {
     struct Waiting {
         std::string program;
         std::vector<std::string> args;
-        Completion on_done;
+        Child child;
     };
     std::deque<Waiting> waiting;
+    Child next_child = 0;
 };
 
 SubprocessSet::SubprocessSet(std::size_t) : state_(std::make_unique<State>()) {}
 
 SubprocessSet::~SubprocessSet() = default;
 
-void SubprocessSet::add(std::string program, std::vector<std::string> args, Completion on_done) {
-    state_->waiting.push_back({std::move(program), std::move(args), std::move(on_done)});
+SubprocessSet::Child SubprocessSet::add(std::string program, std::vector<std::string> args) {
+    const Child child = state_->next_child++;
+    state_->waiting.push_back({std::move(program), std::move(args), child});
+    return child;
 }
 
-void SubprocessSet::run() {
-    while (!state_->waiting.empty()) {
-        State::Waiting next = std::move(state_->waiting.front());
-        state_->waiting.pop_front();
-        next.on_done(host_call(next.program, next.args));
-    }
+std::optional<SubprocessSet::Finished> SubprocessSet::next_finished() {
+    if (state_->waiting.empty()) return std::nullopt;
+    State::Waiting next = std::move(state_->waiting.front());
+    state_->waiting.pop_front();
+    return Finished{next.child, host_call(next.program, next.args)};
 }
 
 }  // namespace kvm

@@ -42,23 +42,10 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
     return profile;
 }
 
-DeviceProfileReading::DeviceProfileReading(SubprocessSet& set) : listing_(fail("dpkg could not be run")) {
-    set.add("dpkg", {"-l"}, [this](Result<ProcessOutcome> run) { listing_ = std::move(run); });
-}
-
-Result<DeviceProfile> DeviceProfileReading::take() {
-    auto listing = command_output("dpkg", std::move(listing_));
-    if (!listing) return listing.error();
-    return parse_device_profile(*listing);
-}
-
 DeviceProfile get_device_profile() {
-    SubprocessSet set;
-    DeviceProfileReading reading(set);
-    set.run();
-    auto profile = reading.take();
-    if (!profile) return {};
-    return std::move(*profile);
+    const auto listing = run_command("dpkg", {"-l"});
+    if (!listing) return {};
+    return parse_device_profile(*listing);
 }
 
 }  // namespace kvm

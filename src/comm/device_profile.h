@@ -4,9 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "base/result.h"
-#include "comm/subprocess_set.h"
-
 namespace kvm {
 
 /// At most two string members, in the order found in the package listing:
@@ -26,25 +23,5 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing);
 /// had (after run_command's "[Error] ..." line). Nothing is cached between
 /// calls.
 DeviceProfile get_device_profile();
-
-/// get_device_profile with its `dpkg -l` run beside other host programs: the
-/// listing is added to `set` when this is made, and once the set has run,
-/// take() gives the profile, writing the "[Error] ..." line (when there is
-/// one) only then, so the caller decides where it comes in the log. Must
-/// stay where it is until the set has run.
-class DeviceProfileReading {
-public:
-    explicit DeviceProfileReading(SubprocessSet& set);
-    DeviceProfileReading(const DeviceProfileReading&) = delete;
-    DeviceProfileReading& operator=(const DeviceProfileReading&) = delete;
-
-    /// The profile, once; call it after the set has run. When the listing
-    /// could not be had, the Failure of command_output (its reason the
-    /// "[Error] ..." line just written, without "[Error] ").
-    Result<DeviceProfile> take();
-
-private:
-    Result<ProcessOutcome> listing_;
-};
 
 }  // namespace kvm

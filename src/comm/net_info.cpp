@@ -47,11 +47,12 @@ std::optional<int> prefix_length(std::string_view rest) {
     return value;
 }
 
-/// The record of one interface from its `nmcli device show` output.
-template <typename MethodLookup>
-NetInfo build_net_info(std::string_view device_output, const Patterns& patterns, MethodLookup method_is_auto) {
-    NetInfo info;
-    bool method_looked_up = false;
+}  // namespace
+
+ShownDevice parse_shown_device(std::string_view device_output) {
+    const Patterns& patterns = kvm::patterns();
+    ShownDevice shown;
+    NetInfo& info = shown.info;
     boost::match_results<const char*> m;
     for_each_piece(device_output, '\n', [&](std::string_view line) {
         if (contains(line, "GENERAL.TYPE:")) {
@@ -83,24 +84,30 @@ NetInfo build_net_info(std::string_view device_output, const Patterns& patterns,
             }
         }
 
-        if (method_looked_up) return;
+        // The method is asked about once the output has shown the device
+        // connected (or connecting) with a connection; "auto" keeps its place
+        // among the members from then on.
+        if (shown.method_of) return;
         const auto* connected = info.if_contains("connected");
         const auto* connection = info.if_contains("connection");
         const bool activating = info.contains("connecting");
         if (connected == nullptr || (!connected->as_bool() && !activating) || connection == nullptr) return;
-        method_looked_up = true;
-        if (const auto is_auto = method_is_auto(std::string(connection->as_string()))) {
-            info["auto"] = *is_auto;
-        }
+        shown.method_of = std::string(connection->as_string());
+        info["auto"] = nullptr;
     });
     // A connected device always says which name servers it has, none too.
     if (const auto* connected = info.if_contains("connected");
         connected && connected->as_bool() && !info.contains("dns"))
         info["dns"].emplace_array();
-    return info;
+    return shown;
 }
 
-}  // namespace
+NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto) {
+    if (!shown.method_of) return std::move(shown.info);
+    if (is_auto) shown.info["auto"] = *is_auto;
+    else shown.info.stable_erase("auto");
+    return std::move(shown.info);
+}
 
 std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output) {
     std::optional<bool> result;
@@ -112,70 +119,76 @@ std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output
 
 NetInfo parse_device_show(std::string_view device_output,
                           const std::function<std::optional<bool>(const std::string&)>& method_is_auto) {
-    return build_net_info(device_output, patterns(), method_is_auto);
+    ShownDevice shown = parse_shown_device(device_output);
+    std::optional<bool> is_auto;
+    if (shown.method_of) is_auto = method_is_auto(*shown.method_of);
+    return with_method(std::move(shown), is_auto);
 }
 
 NetInfoReading::NetInfoReading(SubprocessSet& set, std::string_view root) {
     for (auto& name : sorted_entry_names(fs::path(root) / "sys/class/net")) {
-        if (is_valid_utf8(name) && !is_left_out(name)) {
-            interfaces_.push_back({std::move(name), fail("nmcli could not be run"), fail("nmcli could not be run")});
+        if (!is_valid_utf8(name) || is_left_out(name)) continue;
+        const auto run = set.add(nmcli, {"device", "show", name});
+        interfaces_.push_back({std::move(name), run});
+    }
+}
+
+bool NetInfoReading::take(SubprocessSet& set, SubprocessSet::Finished& done) {
+    for (Interface& iface : interfaces_) {
+        if (done.child == iface.device_run) {
+            auto& run = iface.device.emplace(std::move(done.outcome));
+            // Parsed once, here: the record, and whether its connection's
+            // method is to be asked. A failed run is logged by finish(), in
+            // the interfaces' order.
+            if (!gives_output(run)) return true;
+            iface.shown = parse_shown_device(run->out);
+            run->out.clear();
+            if (const auto& connection = iface.shown->method_of) {
+                // "id" first, so that a name beginning with "-" or equal to
+                // one of nmcli's selector keywords is still a connection name.
+                iface.lookup_run = set.add(nmcli, {"connection", "show", "id", *connection});
+            }
+            return true;
+        }
+        if (iface.lookup_run && done.child == *iface.lookup_run) {
+            iface.lookup = std::move(done.outcome);
+            return true;
         }
     }
-    // The list is complete before the first run is added: the completions
-    // find their interface by its place in it.
-    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
-        set.add(nmcli, {"device", "show", interfaces_[i].name},
-                [this, &set, i](Result<ProcessOutcome> run) { device_shown(set, i, std::move(run)); });
-    }
+    return false;
 }
 
-void NetInfoReading::device_shown(SubprocessSet& set, std::size_t index, Result<ProcessOutcome> run) {
-    Interface& iface = interfaces_[index];
-    iface.device = std::move(run);
-    if (!gives_output(iface.device)) return;
-    // The record is built here only to learn whether, and for which
-    // connection, take() will ask for the IPv4 method.
-    std::optional<std::string> connection;
-    build_net_info(iface.device->out, patterns(), [&connection](const std::string& name) {
-        connection = name;
-        return std::optional<bool>();
-    });
-    if (!connection) return;
-    // "id" first, so that a name beginning with "-" or equal to one of
-    // nmcli's selector keywords is still taken as a connection name.
-    set.add(nmcli, {"connection", "show", "id", *connection},
-            [this, index](Result<ProcessOutcome> lookup) { interfaces_[index].lookup = std::move(lookup); });
-}
-
-std::string NetInfoReading::take() {
+NetInfoMap NetInfoReading::finish() && {
+    NetInfoMap result;
     boost::json::object map;
     for (Interface& iface : interfaces_) {
         log_out("[Debug] found net device: " + log_value(iface.name));
-        const auto device_output = command_output(nmcli, std::move(iface.device));
-        if (!device_output) {
-            failures_.push_back({iface.name, "", device_output.error()});
+        if (!iface.shown) {
+            // take() parsed every output there was: the run failed, and its
+            // line comes now.
+            auto failed = command_output(nmcli, std::move(iface.device.value()));
+            result.failures.push_back({iface.name, "", failed.error()});
             continue;
         }
-        NetInfo info =
-            build_net_info(*device_output, patterns(), [this, &iface](const std::string&) -> std::optional<bool> {
-                const auto out = command_output(nmcli, std::move(iface.lookup));
-                if (!out) {
-                    failures_.push_back({iface.name, "auto", out.error()});
-                    return std::nullopt;
-                }
-                return parse_ipv4_method_is_auto(*out);
-            });
+        std::optional<bool> is_auto;
+        if (iface.lookup_run) {
+            const auto out = command_output(nmcli, std::move(iface.lookup.value()));
+            if (out) is_auto = parse_ipv4_method_is_auto(*out);
+            else result.failures.push_back({iface.name, "auto", out.error()});
+        }
+        NetInfo info = with_method(std::move(*iface.shown), is_auto);
         log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
         map[iface.name] = std::move(info);
     }
-    return boost::json::serialize(map);
+    result.map = boost::json::serialize(map);
+    return result;
 }
 
 std::string get_net_info(std::string_view root) {
     SubprocessSet set(nmcli_interfaces_at_once);
-    NetInfoReading reading(set, root);
-    set.run();
-    return reading.take();
+    NetInfoReading nets(set, root);
+    while (auto done = set.next_finished()) nets.take(set, *done);
+    return std::move(nets).finish().map;
 }
 
 }  // namespace kvm

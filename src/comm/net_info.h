@@ -23,10 +23,25 @@ namespace kvm {
 /// device always has "dns", [] when it lists none.
 using NetInfo = boost::json::object;
 
-/// The NetInfo of one interface from its `nmcli device show` output, as
-/// get_net_info builds it, running nothing itself: once the output has shown
-/// the device connected (or connecting) with a connection, `method_is_auto` is asked once
-/// for that connection's IPv4 method ("auto" is set when it gives a value).
+/// One interface's `nmcli device show` output, parsed: its record, and the
+/// connection whose IPv4 method gives the record's "auto" (nothing: not
+/// asked, the device was neither connected nor connecting with a
+/// connection). While it is asked, "auto" holds null in its place among the
+/// members; with_method fills it.
+struct ShownDevice {
+    NetInfo info;
+    std::optional<std::string> method_of;
+};
+
+/// Parses `nmcli device show` output, once, running nothing.
+ShownDevice parse_shown_device(std::string_view device_output);
+
+/// The record of `shown` with its "auto": set from `is_auto`, or left out
+/// when the method was asked but gave nothing.
+NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto);
+
+/// parse_shown_device and with_method in one: `method_is_auto` is asked, once,
+/// for the connection's IPv4 method when there is one to ask.
 NetInfo parse_device_show(std::string_view device_output,
                           const std::function<std::optional<bool>(const std::string&)>& method_is_auto);
 
@@ -58,33 +73,51 @@ struct NetInfoFailure {
     Failure failure;
 };
 
-/// get_net_info with its nmcli runs beside other host programs: made, it
-/// lists the interfaces under `root` (as get_net_info's `sysfs_root`) and adds each one's `nmcli device show` to `set`
-/// (whose completion adds the connection's lookup when there is one); once
-/// the set has run, take() writes the log lines and gives the map, exactly
-/// as get_net_info does. Must stay where it is until the set has run.
+/// The network interface map as get_net_info gives it, and what it could
+/// not read, in the map's order.
+struct NetInfoMap {
+    std::string map;
+    std::vector<NetInfoFailure> failures;
+};
+
+/// get_net_info's nmcli runs as children of a SubprocessSet that may run
+/// other host programs beside them. Made, it lists the interfaces under
+/// `root` (as get_net_info's `sysfs_root`) and adds each one's
+/// `nmcli device show` to `set`; the caller hands it every child the set
+/// gives back (take()), and once the set has given them all, finish() writes
+/// the log lines and gives the map, exactly as get_net_info does:
+///
+///     NetInfoReading nets(set, root);
+///     while (auto done = set.next_finished()) nets.take(set, *done);
+///     NetInfoMap map = std::move(nets).finish();
 class NetInfoReading {
 public:
     explicit NetInfoReading(SubprocessSet& set, std::string_view root = kvm::sysfs_root);
-    NetInfoReading(const NetInfoReading&) = delete;
-    NetInfoReading& operator=(const NetInfoReading&) = delete;
 
-    /// The network interface map, once; call it after the set has run.
-    std::string take();
+    /// Takes `done` when it is one of this reading's children (true then;
+    /// false leaves it to the caller): a device's output is parsed at once,
+    /// and when it shows a connection to ask about, that lookup is added to
+    /// `set`. Writes nothing.
+    bool take(SubprocessSet& set, SubprocessSet::Finished& done);
 
-    /// What take() could not read, in the map's order (empty before take()).
-    const std::vector<NetInfoFailure>& failures() const { return failures_; }
+    /// The map and the log lines, once every child of the reading has been
+    /// taken.
+    NetInfoMap finish() &&;
 
 private:
     struct Interface {
         std::string name;
-        Result<ProcessOutcome> device;  ///< `nmcli device show NAME`
-        Result<ProcessOutcome> lookup;  ///< `nmcli connection show id CONNECTION`, when asked
+        SubprocessSet::Child device_run;
+        /// `nmcli device show NAME`, once it has ended; its output is parsed
+        /// into `shown` at once (nothing there: the run failed).
+        std::optional<Result<ProcessOutcome>> device = std::nullopt;
+        std::optional<ShownDevice> shown = std::nullopt;
+        /// `nmcli connection show id CONNECTION`, when it was asked for.
+        std::optional<SubprocessSet::Child> lookup_run = std::nullopt;
+        std::optional<Result<ProcessOutcome>> lookup = std::nullopt;
     };
-    void device_shown(SubprocessSet& set, std::size_t index, Result<ProcessOutcome> run);
 
     std::vector<Interface> interfaces_;
-    std::vector<NetInfoFailure> failures_;
 };
 
 }  // namespace kvm

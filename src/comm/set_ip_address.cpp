@@ -98,19 +98,21 @@ bool device_has_address(const std::string& device, const std::string& ipv4) {
     return found;
 }
 
-Result<> set_ip_address(const AddressChange& change, const DeferApply& defer_apply) {
-    if (auto modified = modify(change); !modified) return modified;
+Result<ProvisionalChange> make_change(const AddressChange& change) {
+    if (auto modified = modify(change); !modified) return modified.error();
     const auto shown = show_connection(change.connection);
     if (!shown) return shown.error();
-    const std::string device = parse_active_device(*shown);
-    if (device.empty()) return {};  // not active: the profile is used when it next is
-    // A late failure is logged by run_for_effect; nobody is left to tell.
-    if (defer_apply && defer_apply(device, [device] { return reapply(device).has_value(); })) return {};
-    return reapply(device);
+    return ProvisionalChange{parse_active_device(*shown), ""};
 }
 
-Result<GuardedChange> set_ip_address_with_rollback(const AddressChange& asked, unsigned seconds,
-                                                   const DeferApply& defer_apply) {
+Result<> apply_change(const ProvisionalChange& change) {
+    if (change.device.empty()) return {};  // not active: the profile is used when it next is
+    auto applied = reapply(change.device);
+    if (!applied && !change.checkpoint.empty()) (void)roll_back_checkpoint(change.checkpoint);  // logged
+    return applied;
+}
+
+Result<GuardedChange> make_guarded_change(const AddressChange& asked, unsigned seconds) {
     const auto shown = show_connection(asked.connection);
     if (!shown) return shown.error();
     GuardedChange change;
@@ -136,15 +138,6 @@ Result<GuardedChange> set_ip_address_with_rollback(const AddressChange& asked, u
         (void)destroy_checkpoint(change.checkpoint);  // logged; the change's own failure is the reason
         return modified.error();
     }
-    const auto apply_or_roll_back = [device = change.before.device, checkpoint = change.checkpoint]() -> Result<> {
-        auto applied = reapply(device);
-        if (!applied) (void)roll_back_checkpoint(checkpoint);
-        return applied;
-    };
-    if (defer_apply &&
-        defer_apply(change.before.device, [apply_or_roll_back] { return apply_or_roll_back().has_value(); }))
-        return change;
-    if (auto applied = apply_or_roll_back(); !applied) return applied.error();
     return change;
 }
 

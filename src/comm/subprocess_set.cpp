@@ -19,7 +19,7 @@ struct SubprocessSet::State {
     struct Waiting {
         std::string program;
         std::vector<std::string> args;
-        Completion on_done;
+        Child child;
     };
 
     struct Running {
@@ -29,22 +29,20 @@ struct SubprocessSet::State {
         UniqueFd err;
         ProcessOutcome outcome;
         bool read_failed = false;
-        Completion on_done;
+        Child child;
 
         bool pipes_closed() const { return !out && !err; }
     };
 
-    struct Finished {
-        Result<ProcessOutcome> outcome;
-        Completion on_done;
-    };
-
     std::size_t limit;
+    Child next_child = 0;
     std::deque<Waiting> waiting;
     std::vector<Running> running;
     std::deque<Finished> finished;
-    /// While a handler runs, where in `waiting` the next child it adds goes.
-    std::optional<std::size_t> handler_insert_at;
+    /// Whether the child next_finished() gave last still holds its place.
+    bool holding_place = false;
+    /// While it does, where in `waiting` the next child added goes.
+    std::optional<std::size_t> insert_at;
     /// How long a poll waits for a child that has closed its pipes to end.
     std::chrono::microseconds end_pause = first_end_pause;
 
@@ -60,15 +58,16 @@ struct SubprocessSet::State {
 };
 
 void SubprocessSet::State::start_waiting() {
-    // A child that has ended keeps its place until its completion has run,
-    // so that what the completion adds takes it before any child waiting.
-    while (running.size() + finished.size() < limit && !waiting.empty()) {
+    // A child that has ended keeps its place until it has been taken and
+    // the caller asks for the next one, so that what the caller adds in
+    // between takes it before any child waiting.
+    while (running.size() + finished.size() + (holding_place ? 1 : 0) < limit && !waiting.empty()) {
         Waiting next = std::move(waiting.front());
         waiting.pop_front();
-        if (handler_insert_at && *handler_insert_at > 0) --*handler_insert_at;
+        if (insert_at && *insert_at > 0) --*insert_at;
         auto child = start_child(next.program, next.args);
         if (!child) {
-            finished.push_back({child.error(), std::move(next.on_done)});
+            finished.push_back({next.child, child.error()});
             continue;
         }
         Running started;
@@ -76,7 +75,7 @@ void SubprocessSet::State::start_waiting() {
         started.pid = child->pid;
         started.out = std::move(child->out);
         started.err = std::move(child->err);
-        started.on_done = std::move(next.on_done);
+        started.child = next.child;
         running.push_back(std::move(started));
     }
 }
@@ -91,10 +90,10 @@ void SubprocessSet::State::reap_ended() {
         }
         end_pause = first_end_pause;
         if (it->read_failed || !status) {
-            finished.push_back({fail(it->program + " could not be run"), std::move(it->on_done)});
+            finished.push_back({it->child, fail(it->program + " could not be run")});
         } else {
             it->outcome.status = *status;
-            finished.push_back({std::move(it->outcome), std::move(it->on_done)});
+            finished.push_back({it->child, std::move(it->outcome)});
         }
         it = running.erase(it);
     }
@@ -168,39 +167,37 @@ SubprocessSet::~SubprocessSet() {
     }
 }
 
-void SubprocessSet::add(std::string program, std::vector<std::string> args, Completion on_done) {
-    State::Waiting child{std::move(program), std::move(args), std::move(on_done)};
+SubprocessSet::Child SubprocessSet::add(std::string program, std::vector<std::string> args) {
+    const Child child = state_->next_child++;
+    State::Waiting next{std::move(program), std::move(args), child};
     auto& waiting = state_->waiting;
-    if (auto& at = state_->handler_insert_at) {
-        waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(*at), std::move(child));
+    if (auto& at = state_->insert_at) {
+        waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(*at), std::move(next));
         ++*at;
     } else {
-        waiting.push_back(std::move(child));
+        waiting.push_back(std::move(next));
     }
     state_->start_waiting();
+    return child;
 }
 
-void SubprocessSet::run() {
+std::optional<SubprocessSet::Finished> SubprocessSet::next_finished() {
     State& state = *state_;
+    // The child given last lets go of its place: what was added since has
+    // taken it, or the next waiting child does now.
+    state.holding_place = false;
+    state.insert_at.reset();
     state.start_waiting();
-    while (!state.finished.empty() || !state.running.empty() || !state.waiting.empty()) {
-        if (state.finished.empty()) {
-            state.collect();
-            state.start_waiting();
-            continue;
-        }
-        State::Finished done = std::move(state.finished.front());
-        state.finished.pop_front();
-        state.handler_insert_at = 0;
-        try {
-            done.on_done(std::move(done.outcome));
-        } catch (...) {
-            state.handler_insert_at.reset();
-            throw;
-        }
-        state.handler_insert_at.reset();
+    while (state.finished.empty()) {
+        if (state.running.empty() && state.waiting.empty()) return std::nullopt;
+        state.collect();
         state.start_waiting();
     }
+    Finished done = std::move(state.finished.front());
+    state.finished.pop_front();
+    state.holding_place = true;
+    state.insert_at = 0;
+    return done;
 }
 
 }  // namespace kvm

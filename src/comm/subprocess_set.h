@@ -1,9 +1,9 @@
 #pragma once
 // Host programs run side by side from one thread.
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,23 +14,35 @@ namespace kvm {
 
 /// Children started from one thread and collected by one poll loop, so that
 /// work which waits for several host programs waits for the slowest of them
-/// rather than for their sum, with no thread of its own.
+/// rather than for their sum, with no thread of its own. The caller adds the
+/// programs, then takes each finished one in turn from next_finished() and
+/// may add more meanwhile:
+///
+///     SubprocessSet set;
+///     const auto listing = set.add("dpkg", {"-l"});
+///     while (auto done = set.next_finished()) { ... done->child, done->outcome ... }
 ///
 /// Each child is started the way run_process starts one (and reached by
 /// signal_running_processes and refuse_new_processes the same way); its two
 /// output pipes are read together with every other child's until end of
-/// file, then it is waited for. Its completion handler then gets what
-/// run_process would have returned, on the thread that runs the set and
-/// never while another handler runs. A handler may add further children:
-/// they start ahead of those still waiting for a place (an ended child keeps
-/// its place until its handler has returned), so under a limit a chain of
+/// file, then it is waited for, and next_finished() gives what run_process
+/// would have returned. A child added right after next_finished() gave one,
+/// before the next call, starts ahead of those still waiting for a place: the
+/// finished child keeps its place until then, so under a limit a chain of
 /// runs (a device, then its connection) goes on before new chains begin.
 ///
 /// Not safe to share between threads; sets on different threads are
 /// independent.
 class SubprocessSet {
 public:
-    using Completion = std::function<void(Result<ProcessOutcome>)>;
+    /// A child of the set: 0 for the first added, then 1, 2, ...
+    using Child = std::size_t;
+
+    /// A child that has ended (or could not be started).
+    struct Finished {
+        Child child;
+        Result<ProcessOutcome> outcome;
+    };
 
     static constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
 
@@ -38,22 +50,22 @@ public:
     /// one); the others wait for a place, in the order they were added.
     explicit SubprocessSet(std::size_t limit = no_limit);
 
-    /// Children still running (a handler threw out of run) are killed with
-    /// their process groups and waited for; those still waiting never start.
+    /// Children still running (the caller left before taking them all) are
+    /// killed with their process groups and waited for; those still waiting
+    /// never start.
     ~SubprocessSet();
 
     SubprocessSet(const SubprocessSet&) = delete;
     SubprocessSet& operator=(const SubprocessSet&) = delete;
 
     /// Adds `program` with `args` (as run_process takes them); it starts at
-    /// once when the limit leaves a place. `on_done` runs during run(), also
-    /// for a child that could not be started.
-    void add(std::string program, std::vector<std::string> args, Completion on_done);
+    /// once when the limit leaves a place. One that cannot be started is
+    /// given by next_finished() like any other, with its Failure.
+    Child add(std::string program, std::vector<std::string> args);
 
-    /// Runs the set until every child added, before or during the run, has
-    /// ended and its completion handler has returned. A handler's exception
-    /// leaves run() at once (see the destructor).
-    void run();
+    /// Waits until a child has ended and gives it, the children in the order
+    /// they end; nothing once every child added has been given.
+    std::optional<Finished> next_finished();
 
 private:
     struct State;

@@ -22,7 +22,9 @@ void BlockingPool::name_threads(std::string_view name) {
                     threads_.size() == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(i + 1));
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::stop() {
     std::deque<Waiting> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -31,7 +33,8 @@ BlockingPool::~BlockingPool() {
     }
     wake_.notify_all();
     dropped.clear();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 BlockingPool::Ticket BlockingPool::submit(std::function<void()> task, std::string_view client) {

@@ -31,8 +31,7 @@ public:
     /// tasks, so the server's own work (submit_own) always finds one.
     BlockingPool(unsigned threads, std::size_t max_waiting, std::size_t max_per_client = 0,
                  unsigned max_running_per_client = 0, unsigned kept_for_own = 0);
-    /// Lets the running tasks end, drops those still waiting (destroying them
-    /// on the calling thread) and joins the threads.
+    /// stop().
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -54,6 +53,11 @@ public:
     /// Names the threads for their job: `name`-1, `name`-2, … (`name` alone
     /// for one thread).
     void name_threads(std::string_view name);
+
+    /// Takes no task any more: lets the running tasks end, drops those still
+    /// waiting (destroying them on the calling thread) and joins the threads.
+    /// Safe to call more than once, never from one of the pool's threads.
+    void stop();
 
     /// Takes back the task of `ticket` if it is still waiting, to be
     /// destroyed unrun by the caller; null once a thread has taken it.

@@ -91,6 +91,9 @@ private:
     void handle();
     void run_handler(BlockingPool& pool, const Route& route, Request req, bool head);
     void run_on_loop(const Route& route, const Request& req, bool head);
+    LocalAddress local_address() const;
+    static Answer run_route(const Site& site, const Route& route, const Request& req,
+                            const LocalAddress& local_address);
     void run_later(const Route& route, Request req, bool head);
     void watch_for_leaving();
     void client_left();

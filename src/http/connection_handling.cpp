@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/log_value.h"
-#include "http/handler_context.h"
 
 #include <boost/asio/post.hpp>
 
@@ -86,16 +85,28 @@ void Connection::handle() {
     run_handler(*worker_.handlers, *route_, std::move(req), head);
 }
 
-// A handler that only reads memory answers at once, here on the loop.
-void Connection::run_on_loop(const Route& route, const Request& req, bool head) {
-    http::response<http::string_body> res;
+// The local address the client reached, as handlers are told it.
+LocalAddress Connection::local_address() const {
+    beast::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (ec || !local.address().is_v4()) return std::nullopt;
+    return local.address().to_v4().to_string();
+}
+
+// Runs `route`'s handler for `req`; a handler that throws is answered 500.
+Answer Connection::run_route(const Site& site, const Route& route, const Request& req,
+                             const LocalAddress& local_address) {
     try {
-        res = worker_.site->run(route, req);
+        return site.run(route, req, local_address);
     } catch (const std::exception& e) {
         log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
-        res = make_response(req, {http::status::internal_server_error, std::nullopt, ""});
+        return {http::status::internal_server_error, std::nullopt, ""};
     }
-    answer(std::move(res), head);
+}
+
+// A handler that only reads memory answers at once, here on the loop.
+void Connection::run_on_loop(const Route& route, const Request& req, bool head) {
+    answer(make_response(req, run_route(*worker_.site, route, req, local_address())), head);
 }
 
 void Connection::answer_from_handler(http::response<http::string_body> res, bool head) {
@@ -113,29 +124,16 @@ void Connection::answer_from_handler(http::response<http::string_body> res, bool
 void Connection::run_handler(BlockingPool& pool, const Route& route, Request req, bool head) {
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    std::optional<std::string> local_address;
-    beast::error_code local_ec;
-    const auto local = socket_.local_endpoint(local_ec);
-    if (!local_ec && local.address().is_v4()) local_address = local.address().to_v4().to_string();
     auto task = [self = shared_from_this(), &route, head, req = std::move(req), gone = gone_,
-                 local_address = std::move(local_address)]() mutable {
+                 local_address = local_address()]() mutable {
         net::io_context& loop = self->worker_.ioc;
         if (gone->load()) {
             net::post(loop, [self = std::move(self)] {});
             return;
         }
-        http::response<http::string_body> res;
-        std::function<void()> after_answer;
-        {
-            HandlerContext context(std::move(local_address));
-            try {
-                res = self->worker_.site->run(route, req);
-            } catch (const std::exception& e) {
-                log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
-                res = make_response(req, {http::status::internal_server_error, std::nullopt, ""});
-            }
-            after_answer = context.take_after_answer();
-        }
+        Answer answer = run_route(*self->worker_.site, route, req, local_address);
+        auto after_answer = std::move(answer.after_answer);
+        auto res = make_response(req, std::move(answer));
         auto handed_over = after_answer ? std::make_shared<std::promise<void>>() : nullptr;
         // The connection's last owner moves back to its worker, so that it
         // never ends on this thread.
@@ -143,9 +141,9 @@ void Connection::run_handler(BlockingPool& pool, const Route& route, Request req
             self->answer_from_handler(std::move(res), head);
             if (handed_over) handed_over->set_value();
         });
-        // Work the handler left for after its answer runs here once the
-        // answer is with the connection (a short answer has then left in one
-        // send), or after a while if the worker never gets to it.
+        // The work the answer carries for after it runs here once the answer
+        // is with the connection (a short answer has then left in one send),
+        // or after a while if the worker never gets to it.
         if (after_answer) {
             handed_over->get_future().wait_for(std::chrono::seconds(2));
             after_answer();

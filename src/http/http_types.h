@@ -4,6 +4,7 @@
 
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ using Request = http::request<http::string_body>;
 /// A request's head alone: what is known of a request before its body.
 using RequestHead = http::request_header<>;
 
+/// The address a client connected to, dotted IPv4, as its request's handler
+/// is told it; nothing when unknown or not IPv4.
+using LocalAddress = std::optional<std::string>;
+
 /// What a handler answers: status, optional content type, body. The server
 /// turns it into a message with the request's version and keep-alive.
 struct Answer {
@@ -26,6 +31,12 @@ struct Answer {
     /// Sent with `Cache-Control: no-store`: the answer tells the state of a
     /// moment, which no browser or proxy may keep and give again.
     bool no_store = false;
+    /// Work the engine runs once, after this answer has been handed to the
+    /// connection (a short answer has then left in one send), on the handler
+    /// thread that made it; it may run host programs. For work that would
+    /// cut the client off before its answer could leave. Only handlers that
+    /// run on threads (not on the event loop) leave any.
+    std::function<void()> after_answer = {};
 };
 
 /// An answer whose body is `length` bytes of an open file from `offset`,

@@ -11,8 +11,9 @@
 namespace kvm {
 
 /// A handler that answers once its work (host programs included) is done; it
-/// runs on the server's handler threads, several at once.
-using Handler = Answer (*)(const Request&, const AppData&);
+/// runs on the server's handler threads, several at once. It is told the
+/// local address the client reached.
+using Handler = Answer (*)(const Request&, const AppData&, const LocalAddress& local_address);
 /// A handler that waits for nothing: called on the event loop, it queues
 /// work shared with other requests and answers later through the Reply.
 using LaterHandler = void (*)(const Request&, const AppData&, std::shared_ptr<Reply>);

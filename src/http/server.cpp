@@ -37,9 +37,10 @@ struct HttpServer::Impl {
     // still pending after an immediate stop holds a socket of a worker's loop,
     // and is destroyed with the acceptor's loop.
     std::vector<std::unique_ptr<Worker>> workers;
-    // End before the workers: their tasks use their Sites and post to their
-    // loops.
-    std::unique_ptr<BlockingPool> handlers;
+    // Ended before the workers (the destructor stops `handlers`, and
+    // `own_lane` is destroyed first): their tasks use their Sites and post to
+    // their loops.
+    BlockingPool* handlers = nullptr;
     std::unique_ptr<BlockingPool> own_lane;
     net::io_context accept_ioc{1};
     tcp::acceptor acceptor{accept_ioc};
@@ -96,26 +97,29 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer(ServerSettings settings, SiteFactory site) : impl_(std::make_unique<Impl>()) {
+std::unique_ptr<BlockingPool> make_handler_pool(const ServerSettings& settings) {
+    const unsigned threads = std::max(settings.handler_threads, 1u);
+    auto pool = std::make_unique<BlockingPool>(threads, settings.max_waiting_handlers, settings.max_waiting_per_client,
+                                               std::max(threads / 2, 1u), 1u);
+    pool->name_threads("handler");
+    return pool;
+}
+
+HttpServer::HttpServer(ServerSettings settings, BlockingPool& handlers, SiteFactory site)
+    : impl_(std::make_unique<Impl>()) {
     impl_->settings = std::move(settings);
     impl_->site = std::move(site);
+    impl_->handlers = &handlers;
     if (impl_->settings.workers == 0) impl_->settings.workers = 1;
-    const unsigned threads = std::max(impl_->settings.handler_threads, 1u);
-    // No client runs on more than half the threads, and one thread is kept
-    // for the server's own work (the page's readings), so that the page
-    // comes whoever holds the rest.
-    impl_->handlers =
-        std::make_unique<BlockingPool>(threads, impl_->settings.max_waiting_handlers,
-                                       impl_->settings.max_waiting_per_client, std::max(threads / 2, 1u), 1u);
     impl_->own_lane = std::make_unique<BlockingPool>(1u, impl_->settings.max_waiting_handlers,
                                                      impl_->settings.max_waiting_per_client);
-    impl_->handlers->name_threads("handler");
     impl_->own_lane->name_threads("own-lane");
 }
 
 HttpServer::~HttpServer() {
     stop(false);
     join();
+    impl_->handlers->stop();
 }
 
 bool HttpServer::bind(const tcp::endpoint& endpoint, boost::system::error_code& ec) {
@@ -136,7 +140,7 @@ bool HttpServer::start(std::string& error) {
     for (unsigned i = 0; i < impl_->settings.workers; ++i) {
         auto w = std::make_unique<Worker>();
         w->settings = &impl_->settings;
-        w->handlers = impl_->handlers.get();
+        w->handlers = impl_->handlers;
         w->own_lane = impl_->own_lane.get();
         std::promise<std::string> ready;
         assembled.push_back(ready.get_future());
@@ -191,8 +195,6 @@ void HttpServer::join() {
         if (w->thread.joinable()) w->thread.join();
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
 }
-
-bool HttpServer::submit_shared(std::function<void()> task) { return impl_->handlers->submit_own(std::move(task)); }
 
 std::size_t HttpServer::worker_count() const { return impl_->workers.size(); }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP server: one acceptor thread hands connections to worker threads,
 // each running its own single-threaded event loop and its own Site (the
-// application). Route handlers, which may wait for a long time, run on a pool
-// of handler threads shared by the workers; their answers go back to the
-// worker.
+// application). Route handlers, which may wait for a long time, run on the
+// handler threads (a BlockingPool the program makes and gives it, and may
+// share with work of its own); their answers go back to the worker.
+#include "http/blocking_pool.h"
 #include "http/site.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,10 +58,21 @@ struct ServerSettings {
 /// Processors available to this process; 2 when that can't be learned.
 unsigned available_processors();
 
+/// The handler threads that `settings` describe: `handler_threads` threads,
+/// `max_waiting_handlers` tasks waiting (`max_waiting_per_client` of one
+/// client), one client on half of the threads at most, and one thread kept
+/// for the program's own work (BlockingPool::submit_own: readings that pages
+/// share), so that the page comes whoever holds the rest.
+std::unique_ptr<BlockingPool> make_handler_pool(const ServerSettings& settings);
+
 class HttpServer {
 public:
-    /// A server whose workers each answer through a Site made by `site`.
-    HttpServer(ServerSettings settings, SiteFactory site);
+    /// A server whose workers each answer through a Site made by `site` and
+    /// run route handlers on `handlers` (see make_handler_pool), which must
+    /// outlive it.
+    HttpServer(ServerSettings settings, BlockingPool& handlers, SiteFactory site);
+    /// Stops at once and joins; then stops `handlers` too, so that no
+    /// handler's task outlives the worker it answers to.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -82,11 +94,6 @@ public:
 
     /// Waits until every thread of the server has ended.
     void join();
-
-    /// Queues work of the program's own (work that requests share) on the
-    /// handler threads, outside any client's share. False once the server
-    /// is ending. Safe to call from any thread.
-    bool submit_shared(std::function<void()> task);
 
     /// The number of workers (after start()).
     std::size_t worker_count() const;

@@ -33,10 +33,11 @@ public:
     /// origin form). Called on the worker's loop: never waits for anything.
     virtual Dispatch dispatch(const http::request_header<>& head) const = 0;
 
-    /// Runs the handler of `route`, which dispatch() chose for `req`, and
-    /// makes its answer. Waits for the handler's work however long it takes;
-    /// runs on a handler thread, several at once.
-    virtual http::response<http::string_body> run(const Route& route, const Request& req) const = 0;
+    /// Runs the handler of `route`, which dispatch() chose for `req` from a
+    /// client that reached `local_address`, and returns its answer (with the
+    /// work it leaves for after it, if any). Waits for the handler's work
+    /// however long it takes; runs on a handler thread, several at once.
+    virtual Answer run(const Route& route, const Request& req, const LocalAddress& local_address) const = 0;
 
     /// Starts the `later` handler of `route` for `req`, which answers through
     /// `reply`. Called on the worker's loop; waits for nothing.

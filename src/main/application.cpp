@@ -196,11 +196,11 @@ private:
 
 }  // namespace
 
-http::response<http::string_body> Application::run(const Route& route, const Request& req) const {
-    if (!route.later) return make_response(req, route.handler(req, data_));
+Answer Application::run(const Route& route, const Request& req, const LocalAddress& local_address) const {
+    if (!route.later) return route.handler(req, data_, local_address);
     auto reply = std::make_shared<WaitedReply>();
     route.later(req, data_, reply);
-    return make_response(req, reply->wait());
+    return reply->wait();
 }
 
 void Application::run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const {

@@ -54,7 +54,7 @@ public:
 
     /// Waits for the handler's host programs, however long they take (and
     /// for the shared work of a `later` route).
-    http::response<http::string_body> run(const Route& route, const Request& req) const override;
+    Answer run(const Route& route, const Request& req, const LocalAddress& local_address) const override;
 
     void run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const override;
 

@@ -5,7 +5,7 @@
 
 namespace kvm {
 
-Answer do_close(const Request&, const AppData&) {
+Answer do_close(const Request&, const AppData&, const LocalAddress&) {
     log_out("do close");
     // Both runs are made even when the first fails: a unit that could not be
     // disabled may still be stopped. The answer is the first failure's

@@ -3,10 +3,13 @@
 #include "comm/device_profile.h"
 #include "comm/gpio_chips.h"
 #include "comm/net_info.h"
+#include "comm/run_command.h"
 #include "comm/subprocess_set.h"
 #include "fixed_values.h"
 
 #include <boost/json.hpp>
+
+#include <optional>
 
 namespace kvm {
 
@@ -16,19 +19,25 @@ DeviceReading read_device(std::string_view root) {
     // for their sum; the parts then log in the order of a reading made one
     // step after another: dpkg's lines, the GPIO chips', the interfaces'.
     SubprocessSet set(nmcli_interfaces_at_once + 1);  // the listing beside the interfaces
-    DeviceProfileReading profile(set);
+    const auto listing_run = set.add("dpkg", {"-l"});
     NetInfoReading nets(set, root);
-    set.run();
+    std::optional<Result<ProcessOutcome>> listing;
+    while (auto done = set.next_finished()) {
+        if (done->child == listing_run) listing = std::move(done->outcome);
+        else nets.take(set, *done);
+    }
+
     DeviceReading reading;
-    if (auto identity = profile.take()) {
-        reading.info = boost::json::serialize(*identity);
+    if (auto listed = command_output("dpkg", std::move(listing.value()))) {
+        reading.info = boost::json::serialize(parse_device_profile(*listed));
     } else {
         reading.info = "{}";
-        reading.errors.push_back({"/identity", identity.error().reason});
+        reading.errors.push_back({"/identity", listed.error().reason});
     }
     reading.gpiochips = get_gpiochips(root);
-    reading.nets = nets.take();
-    for (const NetInfoFailure& f : nets.failures()) {
+    NetInfoMap map = std::move(nets).finish();
+    reading.nets = std::move(map.map);
+    for (const NetInfoFailure& f : map.failures) {
         std::string part = "/nets/" + json_pointer_token(f.interface);
         if (!f.member.empty()) part.append("/").append(json_pointer_token(f.member));
         reading.errors.push_back({std::move(part), f.failure.reason});

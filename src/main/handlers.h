@@ -32,16 +32,16 @@ void do_devdesc(const Request& req, const AppData& data, std::shared_ptr<Reply> 
 /// `rollback` (whole seconds, 10 to 600) the change is guarded by a
 /// checkpoint that rolls it back unless POST /setip/keep comes in time; one
 /// such change may be pending at a time.
-Answer set_ip(const Request& req, const AppData& data);
+Answer set_ip(const Request& req, const AppData& data, const LocalAddress& local_address);
 /// POST /setip/keep (on a thread of its own): keeps the pending change
 /// (destroys its checkpoint); answers "OK", or the one-line reason when
 /// nothing is pending or the checkpoint could not be destroyed.
-Answer keep_ip(const Request& req, const AppData& data);
+Answer keep_ip(const Request& req, const AppData& data, const LocalAddress& local_address);
 /// GET and HEAD /setip/pending: the pending change as JSON from memory, {}
 /// when there is none. Runs on the event loop: reads memory only, under a
 /// short lock.
-Answer pending_ip(const Request& req, const AppData& data);
+Answer pending_ip(const Request& req, const AppData& data, const LocalAddress& local_address);
 /// POST /close: disables and stops the service's own systemd unit.
-Answer do_close(const Request& req, const AppData& data);
+Answer do_close(const Request& req, const AppData& data, const LocalAddress& local_address);
 
 }  // namespace kvm

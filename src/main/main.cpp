@@ -128,16 +128,15 @@ int main(int argc, char** argv) {
         kvm::refuse_new_processes();
         kvm::signal_running_processes(sig);
     };
-    // The runs that requests of every worker share (page readings,
-    // generations) start on the server's handler threads; `server` is set
-    // before any request can ask for one.
-    kvm::HttpServer* server_for_work = nullptr;
-    const auto work = std::make_shared<kvm::SharedWork>(
-        [&server_for_work](std::function<void()> task) { return server_for_work->submit_shared(std::move(task)); });
-    kvm::HttpServer server(settings, [work](std::string& error) -> std::unique_ptr<kvm::Site> {
+    // The handler threads run the route handlers and the runs that requests
+    // of every worker share (page readings, generations), the latter on the
+    // thread kept for them. The pool outlives the shared work (whose runs it
+    // takes) and the server (which stops it when it ends).
+    const auto handlers = kvm::make_handler_pool(settings);
+    const auto work = std::make_shared<kvm::SharedWork>(*handlers);
+    kvm::HttpServer server(settings, *handlers, [work](std::string& error) -> std::unique_ptr<kvm::Site> {
         return kvm::Application::assemble(error, work);
     });
-    server_for_work = &server;
 
     // The main thread's own loop only waits for the stop signals. SIGTERM
     // drains the server; SIGINT and SIGQUIT end the process at once, without

@@ -2,26 +2,20 @@
 #include "base/log_value.h"
 #include "comm/network_checkpoint.h"
 #include "comm/set_ip_address.h"
-#include "http/handler_context.h"
 #include "main/handlers.h"
 #include "http/json_body_reader.h"
 #include "main/pending_change.h"
 #include "main/set_net_info.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace kvm {
 namespace {
 
-// A client that reached this service through the device being changed would
-// lose its answer with the old address: the reapply then waits until the
-// answer is with its connection.
-bool apply_after_answer(const std::string& device, std::function<bool()> apply) {
-    auto* context = HandlerContext::current();
-    if (!context || !context->local_address() || !device_has_address(device, *context->local_address())) return false;
-    context->after_answer([apply = std::move(apply)] { apply(); });
-    return true;
+// Whether the client reached this service through `device`: with the old
+// address it would lose its answer, so the change is applied after it.
+bool client_is_on(const std::string& device, const LocalAddress& local_address) {
+    return !device.empty() && local_address && device_has_address(device, *local_address);
 }
 
 // The change a checked body asks for: prefix 24 unless given.
@@ -50,8 +44,25 @@ std::string ended_sentence(const PendingChange& change, ChangeOutcome outcome) {
     return "The change of " + name + " was rolled back: its time ran out before it was kept";
 }
 
+Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
+
+// The change made, then applied now, or after the answer for a client on
+// the changed device.
+Answer set_ip_now(const SetNetInfo& info, const LocalAddress& local_address) {
+    const auto made = make_change(address_change(info));
+    if (!made) return reason_answer(made.error().reason);
+    if (client_is_on(made->device, local_address)) {
+        Answer answer = ok_answer();
+        // A late failure is logged by run_for_effect; nobody is left to tell.
+        answer.after_answer = [made = *made] { (void)apply_change(made); };
+        return answer;
+    }
+    if (auto applied = apply_change(*made); !applied) return reason_answer(applied.error().reason);
+    return ok_answer();
+}
+
 // The change guarded by a checkpoint, when nothing else is pending.
-Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
+Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds, const LocalAddress& local_address) {
     auto& slot = PendingChanges::of_process();
     std::optional<PendingChange> busy;
     if (!slot.reserve(busy)) {
@@ -59,30 +70,36 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds) {
         return still_pending_answer(*busy);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    // A change applied after the answer that could not be applied has been
-    // rolled back by then, and is no longer pending.
-    auto checkpoint = std::make_shared<std::string>();
-    const DeferApply defer = [checkpoint](const std::string& device, std::function<bool()> apply) {
-        return apply_after_answer(device, [checkpoint, apply = std::move(apply)] {
-            if (apply()) return true;
-            PendingChanges::of_process().end(*checkpoint, ChangeOutcome::rolled_back);
-            return false;
-        });
-    };
-    auto change = set_ip_address_with_rollback(address_change(info), seconds, defer);
-    if (!change) {
+    const auto made = make_guarded_change(address_change(info), seconds);
+    if (!made) {
         slot.settle(std::nullopt);
-        return reason_answer(change.error().reason);
+        return reason_answer(made.error().reason);
     }
-    *checkpoint = change->checkpoint;
-    slot.settle(PendingChange{info.connection, change->before.device, change->checkpoint, change->before.ip,
-                              change->before.gw, change->before.is_auto, info.ip, info.gw, deadline});
-    return {http::status::ok, std::nullopt, "OK"};
+    const ProvisionalChange change = made->provisional();
+    const bool after_answer = client_is_on(change.device, local_address);
+    // Applied now, a change that could not be has been rolled back already.
+    if (!after_answer) {
+        if (auto applied = apply_change(change); !applied) {
+            slot.settle(std::nullopt);
+            return reason_answer(applied.error().reason);
+        }
+    }
+    slot.settle(PendingChange{info.connection, made->before.device, made->checkpoint, made->before.ip, made->before.gw,
+                              made->before.is_auto, info.ip, info.gw, deadline});
+    Answer answer = ok_answer();
+    // Applied after the answer, a change that could not be has been rolled
+    // back by then, and is no longer pending.
+    if (after_answer) {
+        answer.after_answer = [change] {
+            if (!apply_change(change)) PendingChanges::of_process().end(change.checkpoint, ChangeOutcome::rolled_back);
+        };
+    }
+    return answer;
 }
 
 }  // namespace
 
-Answer set_ip(const Request& req, const AppData&) {
+Answer set_ip(const Request& req, const AppData&, const LocalAddress& local_address) {
     auto text = read_json_body_text(req);
     if (auto* refusal = std::get_if<BodyRefusal>(&text))
         return {refusal->status, std::string(text_plain), refusal->reason};
@@ -93,19 +110,17 @@ Answer set_ip(const Request& req, const AppData&) {
     if (auto invalid = invalid_member(*info)) return {http::status::bad_request, std::string(text_plain), *invalid};
 
     log_out("do set ip: " + log_value(info->connection) + ", " + log_value(info->ip) + ", " + log_value(info->gw));
-    if (info->has_rollback) return set_ip_with_rollback(*info, static_cast<unsigned>(*info->rollback));
+    if (info->has_rollback) return set_ip_with_rollback(*info, static_cast<unsigned>(*info->rollback), local_address);
     // A change of the connection whose guarded change waits would be undone
     // by that change's rollback: it is refused rather than answered "OK".
     if (auto pending = PendingChanges::of_process().current(); pending && pending->connection == info->connection)
         return still_pending_answer(*pending);
     // A refused change is still answered 200: the page reads the body, and
     // shows anything but "OK" as a failure, with this line as its reason.
-    if (auto changed = set_ip_address(address_change(*info), apply_after_answer); !changed)
-        return reason_answer(changed.error().reason);
-    return {http::status::ok, std::nullopt, "OK"};
+    return set_ip_now(*info, local_address);
 }
 
-Answer keep_ip(const Request&, const AppData&) {
+Answer keep_ip(const Request&, const AppData&, const LocalAddress&) {
     auto& slot = PendingChanges::of_process();
     auto change = slot.take_for_keeping();
     if (!change) {
@@ -137,7 +152,7 @@ Answer keep_ip(const Request&, const AppData&) {
     return answer;
 }
 
-Answer pending_ip(const Request&, const AppData&) {
+Answer pending_ip(const Request&, const AppData&, const LocalAddress&) {
     const auto now = std::chrono::steady_clock::now();
     return {http::status::ok, "application/json", pending_change_json(PendingChanges::of_process().state(now), now),
             /*no_store=*/true};

@@ -4,7 +4,10 @@
 
 namespace kvm {
 
-SharedWork::SharedWork(SharedRun<DeviceReading>::Start start)
+SharedWork::SharedWork(BlockingPool& threads)
+    : SharedWork([&threads](std::function<void()> task) { return threads.submit_own(std::move(task)); }) {}
+
+SharedWork::SharedWork(const SharedRun<DeviceReading>::Start& start)
     : page_data([] { return read_device(); }, start, {max_parallel_readings, reading_overdue}),
       // Generations share one output folder: never two at once.
       devdesc(&generate_devdesc_archive, start, {1, std::chrono::milliseconds::max()}) {}

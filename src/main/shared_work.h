@@ -2,6 +2,7 @@
 // The work that requests share rather than each doing it again: the reading
 // of the host behind the page, and the generation behind the download.
 #include "main/device_reading.h"
+#include "http/blocking_pool.h"
 #include "http/http_types.h"
 #include "base/shared_run.h"
 
@@ -23,8 +24,10 @@ struct SharedWork {
     static constexpr std::chrono::milliseconds reading_overdue{2000};
     static constexpr unsigned max_parallel_readings = 2;
 
-    /// Runs start through `start` (a thread pool's queue).
-    explicit SharedWork(SharedRun<DeviceReading>::Start start);
+    /// Runs start on `threads`, as the program's own work (on the thread it
+    /// keeps for that, outside every client's share). `threads` must outlive
+    /// this.
+    explicit SharedWork(BlockingPool& threads);
     /// Runs the work on the thread that asks, at once: for an application
     /// used without a server.
     SharedWork();
@@ -34,6 +37,9 @@ struct SharedWork {
 
     /// No run starts any more; callers still waiting are dropped.
     void stop() const;
+
+private:
+    explicit SharedWork(const SharedRun<DeviceReading>::Start& start);
 };
 
 }  // namespace kvm

@@ -49,14 +49,13 @@ TEST_P(RunCommandCase, ResultAndLogLine) {
 TEST_P(RunCommandCase, SameFromARunOfASet) {
     const RunCase& c = GetParam();
     test::CapturedFd err(STDERR_FILENO);
-    std::optional<Result<ProcessOutcome>> run;
     SubprocessSet set;
-    set.add(c.program, c.args, [&run](Result<ProcessOutcome> done) { run = std::move(done); });
-    set.run();
+    set.add(c.program, c.args);
+    auto done = set.next_finished();
     const std::string log_before = err.text();
-    ASSERT_TRUE(run.has_value());
-    const bool gives = gives_output(*run);
-    const auto result = command_output(c.program, std::move(*run));
+    ASSERT_TRUE(done.has_value());
+    const bool gives = gives_output(done->outcome);
+    const auto result = command_output(c.program, std::move(done->outcome));
     const std::string log = err.text();
     err.restore();
     EXPECT_EQ(log_before, "");

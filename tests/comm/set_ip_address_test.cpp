@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,8 +66,9 @@ TEST_P(SetIpAddress, ModifiesThenReappliesOnlyAChangeThatWasMade) {
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
-    const auto result =
-        set_ip_address({.connection = c.connection, .ip = c.ip, .gw = c.gw, .prefix = c.prefix, .dns = c.dns});
+    const auto made =
+        make_change({.connection = c.connection, .ip = c.ip, .gw = c.gw, .prefix = c.prefix, .dns = c.dns});
+    const Result<> result = made ? apply_change(*made) : Result<>(made.error());
     const std::string out_text = out.text();
     const std::string err_text = err.text();
     err.restore();
@@ -339,12 +339,13 @@ TEST_P(SetIpAddressWithRollback, MakesTheChangeUnderACheckpointOrLeavesNothingCh
     host.answer(roll_back, "a{su} 1 \"" + nm_path + "/Devices/2\" 0\n");
 
     test::CapturedFd err(STDERR_FILENO);
-    const auto change = set_ip_address_with_rollback({.connection = wired, .ip = "0.0.0.0"}, 120);
+    const auto change = make_guarded_change({.connection = wired, .ip = "0.0.0.0"}, 120);
+    const Result<> applied = change ? apply_change(change->provisional()) : Result<>(change.error());
     err.restore();
 
     EXPECT_EQ(host.calls(), c.calls);
-    EXPECT_EQ(change ? "" : change.error().reason, c.reason);
-    ASSERT_EQ(change.has_value(), c.reason.empty());
+    EXPECT_EQ(applied ? "" : applied.error().reason, c.reason);
+    ASSERT_EQ(applied.has_value(), c.reason.empty());
     if (change) {
         EXPECT_EQ(change->checkpoint, checkpoint);
         EXPECT_EQ(change->before.device, "eth0");
@@ -389,9 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .reason = "Error: no reapply"}),
     [](const auto& row) { return test::case_name(row.param.what); });
 
-// A change applied after the answer: nothing is reapplied until the work
-// taken by defer_apply runs, and a guarded one that then fails is rolled back.
-TEST(SetIpAddressDeferred, AppliesOnlyWhenTheTakenWorkRuns) {
+// The two steps: nothing is reapplied until apply_change runs, and a guarded
+// change whose reapply then fails is rolled back.
+TEST(ApplyChange, AppliesOnlyWhenCalledAndRollsBackAGuardedFailure) {
     for (const bool guarded : {false, true}) {
         for (const int reapply_status : {0, 1}) {
             SCOPED_TRACE(std::string(guarded ? "guarded" : "plain") + ", reapply status " +
@@ -404,24 +405,21 @@ TEST(SetIpAddressDeferred, AppliesOnlyWhenTheTakenWorkRuns) {
             host.answer(auto_wired, "");
             host.answer(reapply_eth0, "", reapply_status ? "Error: no reapply\n" : "", reapply_status);
             host.answer(roll_back, "");
-            std::string asked_device;
-            std::function<bool()> taken;
-            const DeferApply defer = [&](const std::string& device, std::function<bool()> apply) {
-                asked_device = device;
-                taken = std::move(apply);
-                return true;
-            };
             test::CapturedFd err(STDERR_FILENO);
-            const bool made =
-                guarded ? set_ip_address_with_rollback({.connection = wired, .ip = "0.0.0.0"}, 120, defer).has_value()
-                        : set_ip_address({.connection = wired, .ip = "0.0.0.0"}, defer).has_value();
-            EXPECT_TRUE(made);
-            EXPECT_EQ(asked_device, "eth0");
-            ASSERT_TRUE(taken);
+            std::optional<ProvisionalChange> made;
+            if (guarded) {
+                if (auto change = make_guarded_change({.connection = wired, .ip = "0.0.0.0"}, 120))
+                    made = change->provisional();
+            } else if (auto change = make_change({.connection = wired, .ip = "0.0.0.0"})) {
+                made = *change;
+            }
+            ASSERT_TRUE(made);
+            EXPECT_EQ(made->device, "eth0");
+            EXPECT_EQ(made->checkpoint, guarded ? checkpoint : "");
             Calls expected =
                 guarded ? Calls{show_wired, show_eth0, get_device, create, auto_wired} : Calls{auto_wired, show_wired};
             EXPECT_EQ(host.calls(), expected);
-            EXPECT_EQ(taken(), reapply_status == 0);
+            EXPECT_EQ(apply_change(*made).has_value(), reapply_status == 0);
             err.restore();
             expected.push_back(reapply_eth0);
             if (guarded && reapply_status != 0) expected.push_back(roll_back);

@@ -28,8 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// Each child of a set, by the order it was added: what its completion got.
-using Outcomes = std::map<std::size_t, Result<ProcessOutcome>>;
+/// Each child of a set, by the order it was added: what the set gave for it.
+using Outcomes = std::map<SubprocessSet::Child, Result<ProcessOutcome>>;
+
+/// Takes every finished child of `set` until it has none left.
+Outcomes take_all(SubprocessSet& set) {
+    Outcomes outcomes;
+    while (auto done = set.next_finished()) {
+        EXPECT_TRUE(outcomes.emplace(done->child, std::move(done->outcome)).second) << "child given twice";
+    }
+    return outcomes;
+}
 
 /// A child that logs its start and end to dir/log and, in between, waits
 /// until `want` children of the set have started; it prints "met", or
@@ -76,13 +85,9 @@ TEST(SubprocessSet, ChildrenRunSideBySideUpToTheLimit) {
                          Case{"limit one", 3, 1, 1}, Case{"limit zero counts as one", 2, 0, 1}}) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        Outcomes outcomes;
         SubprocessSet set(c.limit);
-        for (std::size_t i = 0; i < c.count; ++i) {
-            set.add("sh", meeting_child(dir.path(), i, c.meet),
-                    [&outcomes, i](Result<ProcessOutcome> run) { outcomes.emplace(i, std::move(run)); });
-        }
-        set.run();
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(set.add("sh", meeting_child(dir.path(), i, c.meet)), i);
+        const Outcomes outcomes = take_all(set);
         ASSERT_EQ(outcomes.size(), c.count);
         for (const auto& [i, run] : outcomes) {
             ASSERT_TRUE(run) << "child " << i;
@@ -93,9 +98,9 @@ TEST(SubprocessSet, ChildrenRunSideBySideUpToTheLimit) {
     }
 }
 
-// A completion may add children: they start ahead of those still waiting
-// for a place, and run() returns once they too have been handled.
-TEST(SubprocessSet, ACompletionAddsAChildThatStartsAheadOfTheWaiting) {
+// A child added right after another was taken starts ahead of those still
+// waiting for a place, and the set gives it too before it has none left.
+TEST(SubprocessSet, AChildAddedAfterOneFinishedStartsAheadOfTheWaiting) {
     test::TempDir dir;
     const std::string log = (dir.path() / "log").string();
     const auto logged = [&log](const std::string& name, const std::string& printed = "") {
@@ -103,24 +108,27 @@ TEST(SubprocessSet, ACompletionAddsAChildThatStartsAheadOfTheWaiting) {
     };
     std::vector<std::string> handled;
     SubprocessSet set(1);
-    set.add("sh", logged("device", "Wired connection 1"), [&](Result<ProcessOutcome> run) {
-        ASSERT_TRUE(run);
-        handled.push_back("device");
-        set.add("sh", logged("lookup of " + run->out), [&](Result<ProcessOutcome> lookup) {
-            ASSERT_TRUE(lookup);
+    const auto device = set.add("sh", logged("device", "Wired connection 1"));
+    const auto other = set.add("sh", logged("other device"));
+    std::optional<SubprocessSet::Child> lookup;
+    while (auto done = set.next_finished()) {
+        ASSERT_TRUE(done->outcome);
+        if (done->child == device) {
+            handled.push_back("device");
+            lookup = set.add("sh", logged("lookup of " + done->outcome->out));
+        } else if (done->child == lookup) {
             handled.push_back("lookup");
-        });
-    });
-    set.add("sh", logged("other device"), [&](Result<ProcessOutcome>) { handled.push_back("other device"); });
-    set.run();
+        } else if (done->child == other) {
+            handled.push_back("other device");
+        }
+    }
     EXPECT_EQ(handled, (std::vector<std::string>{"device", "lookup", "other device"}));
     EXPECT_EQ(test::read_file(log), "device\nlookup of Wired connection 1\nother device\n");
 }
 
-// A child that cannot be started is a Failure for its completion, during
-// run(), and holds no place: the others still run.
+// A child that cannot be started is given with a Failure, and holds no
+// place: the others still run.
 TEST(SubprocessSet, AChildThatCannotBeStartedFailsAloneAndHoldsNoPlace) {
-    Outcomes outcomes;
     SubprocessSet set(1);
     const std::vector<std::pair<std::string, std::vector<std::string>>> children = {
         {"kvm-no-such-program", {}},
@@ -128,12 +136,8 @@ TEST(SubprocessSet, AChildThatCannotBeStartedFailsAloneAndHoldsNoPlace) {
         {"/dev/null", {}},
         {"printf", {"ran"}},
     };
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        set.add(children[i].first, children[i].second,
-                [&outcomes, i](Result<ProcessOutcome> run) { outcomes.emplace(i, std::move(run)); });
-    }
-    EXPECT_TRUE(outcomes.empty()) << "completions run during run() only";
-    set.run();
+    for (const auto& [program, args] : children) set.add(program, args);
+    const Outcomes outcomes = take_all(set);
     ASSERT_EQ(outcomes.size(), children.size());
     for (std::size_t i = 0; i + 1 < children.size(); ++i) {
         ASSERT_FALSE(outcomes.at(i)) << children[i].first;
@@ -147,16 +151,13 @@ TEST(SubprocessSet, AChildThatCannotBeStartedFailsAloneAndHoldsNoPlace) {
 // standard error before writing standard output do not block each other.
 TEST(SubprocessSet, BothPipesOfEveryChildAreReadToTheEnd) {
     ::alarm(60);  // a deadlock ends the test program instead of hanging the suite
-    Outcomes outcomes;
     SubprocessSet set;
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string size = std::to_string(200000 + i);
-        set.add("sh",
-                {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c $0 /dev/zero | tr '\\0' o; exit $1", size,
-                 std::to_string(i)},
-                [&outcomes, i](Result<ProcessOutcome> run) { outcomes.emplace(i, std::move(run)); });
+        set.add("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c $0 /dev/zero | tr '\\0' o; exit $1",
+                       size, std::to_string(i)});
     }
-    set.run();
+    const Outcomes outcomes = take_all(set);
     ::alarm(0);
     ASSERT_EQ(outcomes.size(), 3u);
     for (const auto& [i, run] : outcomes) {
@@ -173,15 +174,12 @@ TEST(SubprocessSet, AChildGetsDescriptors0To2Only) {
     const int inheritable = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
     ASSERT_GE(inheritable, 100);
     test::TempDir dir;
-    Outcomes outcomes;
     SubprocessSet set;
     // The first child holds its pipes open until the listing has been made.
     const std::string done = (dir.path() / "listed").string();
-    set.add("sh", {"-c", "n=0; while [ ! -e \"$0\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done", done},
-            [&outcomes](Result<ProcessOutcome> run) { outcomes.emplace(0, std::move(run)); });
-    set.add("sh", {"-c", "ls /proc/self/fd; : >\"$0\"", done},
-            [&outcomes](Result<ProcessOutcome> run) { outcomes.emplace(1, std::move(run)); });
-    set.run();
+    set.add("sh", {"-c", "n=0; while [ ! -e \"$0\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done", done});
+    set.add("sh", {"-c", "ls /proc/self/fd; : >\"$0\"", done});
+    const Outcomes outcomes = take_all(set);
     ::close(inheritable);
     ASSERT_TRUE(outcomes.at(1));
     std::set<std::string> fds;
@@ -199,11 +197,9 @@ TEST(SubprocessSet, SignalReachesEveryRunningChild) {
     Outcomes outcomes;
     auto run = std::async(std::launch::async, [&] {
         SubprocessSet set;
-        for (std::size_t i = 0; i < 2; ++i) {
-            set.add("sh", {"-c", ": >\"$0\"; sleep 20; echo late", (dir.path() / std::to_string(i)).string()},
-                    [&outcomes, i](Result<ProcessOutcome> done) { outcomes.emplace(i, std::move(done)); });
-        }
-        set.run();
+        for (std::size_t i = 0; i < 2; ++i)
+            set.add("sh", {"-c", ": >\"$0\"; sleep 20; echo late", (dir.path() / std::to_string(i)).string()});
+        outcomes = take_all(set);
     });
     // Each shell leaves a file once it runs (see RunProcess's signal test).
     for (const auto until = std::chrono::steady_clock::now() + 10s;
@@ -223,21 +219,22 @@ TEST(SubprocessSet, SignalReachesEveryRunningChild) {
     EXPECT_EQ(signal_running_processes(0), 0u) << "an ended child is still listed";
 }
 
-// A completion that throws leaves run() at once; the set's end kills and
-// reaps what still runs, and what waits for a place never starts.
-TEST(SubprocessSet, AThrowingCompletionLeavesNoChildBehind) {
+// A caller that leaves before it has taken every child (an exception on the
+// way) leaves none behind: the set's end kills and reaps what still runs,
+// and what waits for a place never starts.
+TEST(SubprocessSet, ACallerLeavingEarlyLeavesNoChildBehind) {
     ASSERT_EQ(signal_running_processes(0), 0u);
     test::TempDir dir;
     const fs::path never = dir.path() / "never";
     auto run = std::async(std::launch::async, [&] {
         // The sleeps hold both places once `true` has ended, so `touch`
-        // still waits for one when the completion throws.
+        // still waits for one when the caller throws.
         SubprocessSet set(2);
-        set.add("true", {}, [](Result<ProcessOutcome>) { throw std::runtime_error("handler failed"); });
-        set.add("sleep", {"20"}, [](Result<ProcessOutcome>) {});
-        set.add("sleep", {"20"}, [](Result<ProcessOutcome>) {});
-        set.add("touch", {never.string()}, [](Result<ProcessOutcome>) {});
-        set.run();
+        set.add("true", {});
+        set.add("sleep", {"20"});
+        set.add("sleep", {"20"});
+        set.add("touch", {never.string()});
+        while (auto done = set.next_finished()) throw std::runtime_error("caller failed");
     });
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the set waited for its sleep";
     EXPECT_THROW(run.get(), std::runtime_error);
@@ -250,11 +247,13 @@ TEST(SubprocessSetDeathTest, NothingStartsOnceStartsAreRefused) {
     EXPECT_EXIT(
         {
             refuse_new_processes();
-            std::optional<Result<ProcessOutcome>> outcome;
             SubprocessSet set;
-            set.add("true", {}, [&outcome](Result<ProcessOutcome> run) { outcome = std::move(run); });
-            set.run();
-            std::_Exit(outcome && !*outcome && outcome->error().reason == "true could not be run" ? 0 : 1);
+            set.add("true", {});
+            const auto outcome = set.next_finished();
+            std::_Exit(outcome && !outcome->outcome && outcome->outcome.error().reason == "true could not be run" &&
+                               !set.next_finished()
+                           ? 0
+                           : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

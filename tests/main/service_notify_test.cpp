@@ -102,7 +102,8 @@ protected:
     void SetUp() override {
         ServerSettings settings;
         settings.workers = 2;
-        server_.emplace(settings,
+        handlers_ = make_handler_pool(settings);
+        server_.emplace(settings, *handlers_,
                         [](std::string& error) -> std::unique_ptr<Site> { return Application::assemble(error); });
         boost::system::error_code ec;
         ASSERT_TRUE(server_->bind({boost::asio::ip::make_address("127.0.0.1"), 0}, ec)) << ec.message();
@@ -132,6 +133,7 @@ protected:
         released_cv_.notify_all();
     }
 
+    std::unique_ptr<BlockingPool> handlers_;  // outlives server_
     std::optional<HttpServer> server_;
     std::mutex mutex_;
     std::condition_variable released_cv_;
