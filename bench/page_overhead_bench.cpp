@@ -133,10 +133,18 @@ int main(int argc, char** argv) {
     kvm::Request req{kvm::http::verb::get, "/", 11};
     req.set(kvm::http::field::host, "127.0.0.1:8100");
     // The page's route, run the way the server's handler threads run it.
+    struct PageAnswer {
+        unsigned status;
+        std::string body;
+    };
     const auto answer = [&] {
         auto dispatch = app->dispatch(req);
-        if (dispatch.route) return app->run(*dispatch.route, req);
-        return std::get<kvm::http::response<kvm::http::string_body>>(std::move(*dispatch.answer));
+        if (dispatch.route) {
+            auto made = app->run(*dispatch.route, req, kvm::LocalAddress{});
+            return PageAnswer{static_cast<unsigned>(made.status), std::move(made.body)};
+        }
+        auto early = std::get<kvm::http::response<kvm::http::string_body>>(std::move(*dispatch.answer));
+        return PageAnswer{early.result_int(), std::move(early.body())};
     };
 
     std::vector<double> with_programs;
@@ -146,9 +154,9 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const auto res = answer();
         with_programs.push_back(ms_since(t0));
-        page_bytes = res.body().size();
-        if (res.result_int() != 200) {
-            std::fprintf(stderr, "the page answered %u\n", res.result_int());
+        page_bytes = res.body.size();
+        if (res.status != 200) {
+            std::fprintf(stderr, "the page answered %u\n", res.status);
             return 1;
         }
     }
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const auto res = answer();
         const double t = ms_since(t0);
-        if (res.result_int() != 200 || res.body().size() != page_bytes) {
+        if (res.status != 200 || res.body.size() != page_bytes) {
             std::fprintf(stderr, "the replayed page differs\n");
             return 1;
         }
