@@ -157,7 +157,9 @@ TEST(Faults, SlowReadersOfABigFileKeepMemoryLowWhileOthersAreServed) {
     const auto probe_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     const long rss_during = proc_status_kb(service.pid(), "VmRSS");
     EXPECT_EQ(probe.status, 200u);
-    EXPECT_LT(probe_took, 1s);
+    // The readers stall until the test ends: an answer within seconds shows
+    // the probe did not wait for them.
+    EXPECT_LT(probe_took, 5s);
     // Generous: the readers' share, had the file gone into memory, is 1.5 GB.
     EXPECT_LT(rss_during - rss_before, 32 * 1024) << "kB of RSS grown with " << readers << " stalled readers";
     std::cout << "[ info ] " << readers << " stalled readers of a " << (size >> 20) << " MiB file: RSS " << rss_before
@@ -243,8 +245,9 @@ TEST(Faults, StaticFilesAreAnsweredAtOnceWhileNmcliHangsAndDevdescRequestsQueueB
     EXPECT_NE(page.wait_for(0s), std::future_status::ready);
     for (auto& d : devdesc) EXPECT_NE(d.wait_for(0s), std::future_status::ready);
     std::sort(took.begin(), took.end());
-    // 50 ms is the goal; the ceiling only catches a request that waited.
-    EXPECT_LT(took.back(), 500ms) << "a static file waited behind the hung programs";
+    // 50 ms is the goal; the ceiling only catches a request that waited (the
+    // programs hang until released, two minutes at most), also on a loaded machine.
+    EXPECT_LT(took.back(), 5s) << "a static file waited behind the hung programs";
 
     release_hanging("nmcli");
     release_hanging("zip");
@@ -405,16 +408,18 @@ const std::string guarded_change =
     R"({"connection":"Wired connection 1","ip":"192.168.1.77","gw":"192.168.1.254","rollback":120})";
 
 /// Checks the operator's safety net while everything else waits: the
-/// pending change is shown and kept within a second each, and is then no
-/// longer pending.
+/// pending change is shown and kept, and is then no longer pending. The hung
+/// programs hold until released (two minutes at most): answers within ten
+/// seconds show they waited for nothing (they come in milliseconds; the
+/// ceiling leaves room for a loaded machine).
 void expect_safety_net_in_time() {
     const auto pending = timed_http("GET", "/setip/pending");
     EXPECT_EQ(pending.reply.status, 200u);
     EXPECT_THAT(pending.reply.body, HasSubstr(R"("new_ip":"192.168.1.77")"));
-    EXPECT_LE(pending.took, 1s) << "GET /setip/pending waited";
+    EXPECT_LE(pending.took, 10s) << "GET /setip/pending waited";
     const auto keep = timed_http("POST", "/setip/keep");
     EXPECT_EQ(keep.reply.body, "OK");
-    EXPECT_LE(keep.took, 1s) << "POST /setip/keep waited";
+    EXPECT_LE(keep.took, 10s) << "POST /setip/keep waited";
     const auto after = timed_http("GET", "/setip/pending");
     EXPECT_EQ(after.reply.body.find("seconds_left"), std::string::npos) << after.reply.body;
     std::cout << "[ info ] pending " << pending.took.count() << " ms, keep " << keep.took.count() << " ms\n";
@@ -422,7 +427,7 @@ void expect_safety_net_in_time() {
 
 // Five addresses each send 18 POST /close whose `systemctl` hangs: they hold
 // every thread clients may have and fill the queue. The operator's pending
-// change and Keep each come within a second, and the page within five.
+// change and Keep come at once, and the page without waiting for them.
 TEST(Faults, TheOperatorsSafetyNetAndPageComeInTimeWhileFiveAddressesHoldAllTheyMay) {
     PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
     Service service;
@@ -436,7 +441,7 @@ TEST(Faults, TheOperatorsSafetyNetAndPageComeInTimeWhileFiveAddressesHoldAllThey
     expect_safety_net_in_time();
     const auto page = timed_http("GET", "/");
     EXPECT_EQ(page.reply.status, 200u);
-    EXPECT_LE(page.took, 5s) << "the page waited behind the clients' work";
+    EXPECT_LE(page.took, 30s) << "the page waited behind the clients' work";
     std::cout << "[ info ] page " << page.took.count() << " ms\n";
 
     attackers.clear();  // their queued requests go with them
@@ -447,7 +452,7 @@ TEST(Faults, TheOperatorsSafetyNetAndPageComeInTimeWhileFiveAddressesHoldAllThey
 // With `nmcli` hung in every page reading, two readings run (the second once
 // the first is overdue) and a third page waits for its turn without a
 // thread: two clients' actions still get the two threads left to clients.
-// The operator's pending change and Keep come within a second each.
+// The operator's pending change and Keep come at once.
 TEST(Faults, APageReadingWaitingForItsTurnHoldsNoThreadWhileNmcliHangs) {
     // eth0's `nmcli device show` hangs in each reading once asked to: one
     // hung run per reading.

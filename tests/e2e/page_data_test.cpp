@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -94,9 +95,30 @@ TEST_F(PageData, OnePageRequestAsksTheHostOnceForEachFact) {
     EXPECT_LT(at({"nmcli", "device", "show", "eth1"}), at({"nmcli", "connection", "show", "id", "Wired connection 2"}));
 }
 
-/// Starts the service with wrappers first on PATH that make the simulated
-/// `program` wait `seconds` before it answers when its argument vector holds
-/// `word` (any call when `word` is empty).
+/// Starts the service with wrappers first on PATH: each runs its bash lines
+/// (program, lines), then the simulated program with the same arguments.
+std::unique_ptr<Service> service_with_wrappers(const std::vector<std::pair<std::string, std::string>>& wrappers) {
+    const auto bin = sim::state_dir() / "wrapper-bin";
+    std::filesystem::remove_all(bin);
+    std::filesystem::create_directories(bin);
+    for (const auto& [program, lines] : wrappers) {
+        {
+            std::ofstream wrapper(bin / program);
+            wrapper << "#!/bin/bash\n"
+                    << lines << "exec \"" << (source_dir() / "sim/bin" / program).string() << "\" \"$@\"\n";
+        }
+        std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
+    }
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    auto service = std::make_unique<Service>();
+    ::setenv("PATH", path.c_str(), 1);
+    return service;
+}
+
+/// Starts the service with the simulated `program` waiting `seconds` before
+/// it answers when its argument vector holds `word` (any call when `word` is
+/// empty).
 struct SlowProgram {
     std::string program;
     std::string word;
@@ -104,23 +126,41 @@ struct SlowProgram {
 };
 
 std::unique_ptr<Service> service_with_slow(const std::vector<SlowProgram>& slow) {
-    const auto bin = sim::state_dir() / "slow-bin";
-    std::filesystem::create_directories(bin);
-    for (const auto& s : slow) {
-        {
-            std::ofstream wrapper(bin / s.program);
-            wrapper << "#!/bin/bash\n";
-            if (s.word.empty()) wrapper << "sleep " << s.seconds << "\n";
-            else wrapper << "for a in \"$@\"; do [ \"$a\" = '" << s.word << "' ] && sleep " << s.seconds << "; done\n";
-            wrapper << "exec \"" << (source_dir() / "sim/bin" / s.program).string() << "\" \"$@\"\n";
-        }
-        std::filesystem::permissions(bin / s.program, std::filesystem::perms::owner_all);
-    }
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    auto service = std::make_unique<Service>();
-    ::setenv("PATH", path.c_str(), 1);
-    return service;
+    std::vector<std::pair<std::string, std::string>> wrappers;
+    for (const auto& s : slow)
+        wrappers.emplace_back(s.program, s.word.empty() ? "sleep " + s.seconds + "\n"
+                                                        : "for a in \"$@\"; do [ \"$a\" = '" + s.word +
+                                                              "' ] && sleep " + s.seconds + "; done\n");
+    return service_with_wrappers(wrappers);
+}
+
+/// Starts the service with every run of the simulated `programs` waiting (5 s
+/// at most) until another of them runs at the same time, and recording in
+/// "meetings" whether it met one ("met") or ran alone ("alone"). Runs made one
+/// after another each end up "alone"; no clock decides it, so a loaded machine
+/// cannot change the outcome.
+std::unique_ptr<Service> service_with_meeting(const std::vector<std::string>& programs) {
+    std::filesystem::remove_all(sim::state_dir() / "meeting");
+    std::filesystem::remove(sim::state_dir() / "meetings");
+    const std::string lines =
+        "d=\"$KT_SIM_STATE/meeting\"\n"
+        "mkdir -p \"$d\"\n"
+        ": >\"$d/run.$$\"\n"
+        "result=alone\n"
+        "for ((i = 0; i < 100; i++)); do\n"
+        "  if [ -e \"$d/met.$$\" ]; then result=met; break; fi\n"
+        "  runs=(\"$d\"/run.*)\n"
+        "  if [ ${#runs[@]} -ge 2 ]; then\n"
+        "    for r in \"${runs[@]}\"; do : >\"$d/met.${r##*.}\"; done\n"
+        "    result=met; break\n"
+        "  fi\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "echo \"$result $*\" >>\"$KT_SIM_STATE/meetings\"\n"
+        "rm -f \"$d/run.$$\"\n";
+    std::vector<std::pair<std::string, std::string>> wrappers;
+    for (const auto& program : programs) wrappers.emplace_back(program, lines);
+    return service_with_wrappers(wrappers);
 }
 
 TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
@@ -139,24 +179,17 @@ TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
     EXPECT_LT(out.rfind("[Debug] found gpiochip"), out.find("[Debug] found net device")) << out;
 }
 
-TEST_F(PageData, ThePageWaitsForTheSlowestProgramNotTheSum) {
-    // Every program of the page takes `each` (0.6 s natively): one after
-    // another that is six times as long (dpkg, three devices, two
-    // connections); side by side two rounds. The service's own share is
-    // allowed 1.3 s natively, four times that under an emulator, where the
-    // programs are made slower in step so that the ceiling stays well below
-    // the sum either way.
-    const auto each = patience(600ms);
-    const auto seconds = std::to_string(static_cast<double>(each.count()) / 1000.0);
-    const auto service = service_with_slow({{"dpkg", "", seconds}, {"nmcli", "", seconds}});
-    const auto start = std::chrono::steady_clock::now();
+TEST_F(PageData, ThePagesProgramsRunSideBySide) {
+    // dpkg and the three devices are asked at once, then the two connected
+    // devices' connections: every run meets another one running beside it.
+    // Programs run one after another would each run alone.
+    const auto service = service_with_meeting({"dpkg", "nmcli"});
     const auto reply = http("GET", "/");
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(reply.status, 200u);
     EXPECT_EQ(script_string(reply.body, "nets_str"), nets(eth0_default));
-    EXPECT_GE(took, 2 * each);
-    EXPECT_LT(took, 2 * each + patience(1300ms)) << "the page's programs ran one after another";
-    ASSERT_LT(2 * each + patience(1300ms), 6 * each);
+    const auto meetings = sim::read_file("meetings");
+    EXPECT_EQ(meetings.find("alone"), std::string::npos) << "the page's programs ran one after another:\n" << meetings;
+    EXPECT_EQ(std::count(meetings.begin(), meetings.end(), '\n'), 6) << meetings;
 }
 
 struct StateCase {
