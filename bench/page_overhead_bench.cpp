@@ -139,11 +139,12 @@ int main(int argc, char** argv) {
     };
     const auto answer = [&] {
         auto dispatch = app->dispatch(req);
-        if (dispatch.route) {
-            auto made = app->run(*dispatch.route, req, kvm::LocalAddress{});
+        if (const auto* routed = std::get_if<kvm::Routed>(&dispatch.outcome)) {
+            auto made = app->handle(*routed->route, req, kvm::LocalAddress{});
             return PageAnswer{static_cast<unsigned>(made.status), std::move(made.body)};
         }
-        auto early = std::get<kvm::http::response<kvm::http::string_body>>(std::move(*dispatch.answer));
+        auto early =
+            std::get<kvm::http::response<kvm::http::string_body>>(std::get<kvm::Response>(std::move(dispatch.outcome)));
         return PageAnswer{early.result_int(), std::move(early.body())};
     };
 

@@ -43,7 +43,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     /// Starts on the first request.
-    void run();
+    void start();
 
     /// Closes the connection of an answer that will not come.
     void abandon() { close(); }
@@ -89,12 +89,12 @@ private:
 
     // --- handling (connection_handling.cpp) ---
     void handle();
-    void run_handler(BlockingPool& pool, const Route& route, Request req, bool head);
-    void run_on_loop(const Route& route, const Request& req, bool head);
+    void handle_in_pool(BlockingPool& pool, const Route& route, Request req, bool head);
+    void handle_on_loop(const Route& route, const Request& req, bool head);
     LocalAddress local_address() const;
     static Answer run_route(const Site& site, const Route& route, const Request& req,
                             const LocalAddress& local_address);
-    void run_later(const Route& route, Request req, bool head);
+    void handle_later(const Route& route, Request req, bool head);
     void watch_for_leaving();
     void client_left();
 

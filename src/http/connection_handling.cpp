@@ -76,13 +76,13 @@ void Connection::handle() {
     Request req = reader_.take_request();
     const bool head = req.method() == http::verb::head;
     gone_ = std::make_shared<std::atomic<bool>>(false);
-    if (route_->later) return run_later(*route_, std::move(req), head);
+    if (std::holds_alternative<LaterHandler>(route_->handler)) return handle_later(*route_, std::move(req), head);
     switch (route_->lane) {
-        case Lane::event_loop: return run_on_loop(*route_, req, head);
-        case Lane::own_thread: return run_handler(*worker_.own_lane, *route_, std::move(req), head);
+        case Lane::event_loop: return handle_on_loop(*route_, req, head);
+        case Lane::own_thread: return handle_in_pool(*worker_.own_lane, *route_, std::move(req), head);
         case Lane::handler_threads: break;
     }
-    run_handler(*worker_.handlers, *route_, std::move(req), head);
+    handle_in_pool(*worker_.handlers, *route_, std::move(req), head);
 }
 
 // The local address the client reached, as handlers are told it.
@@ -97,7 +97,7 @@ LocalAddress Connection::local_address() const {
 Answer Connection::run_route(const Site& site, const Route& route, const Request& req,
                              const LocalAddress& local_address) {
     try {
-        return site.run(route, req, local_address);
+        return site.handle(route, req, local_address);
     } catch (const std::exception& e) {
         log_err("[Error] " + std::string(route.name) + ": " + log_value(e.what()));
         return {http::status::internal_server_error, std::nullopt, ""};
@@ -105,7 +105,7 @@ Answer Connection::run_route(const Site& site, const Route& route, const Request
 }
 
 // A handler that only reads memory answers at once, here on the loop.
-void Connection::run_on_loop(const Route& route, const Request& req, bool head) {
+void Connection::handle_on_loop(const Route& route, const Request& req, bool head) {
     answer(make_response(req, run_route(*worker_.site, route, req, local_address())), head);
 }
 
@@ -121,7 +121,7 @@ void Connection::answer_from_handler(http::response<http::string_body> res, bool
 // closed meanwhile (time-out, stop) only makes that write fail. A client
 // that goes while its request waits for a thread takes the request with it:
 // the handler does not run.
-void Connection::run_handler(BlockingPool& pool, const Route& route, Request req, bool head) {
+void Connection::handle_in_pool(BlockingPool& pool, const Route& route, Request req, bool head) {
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
     auto task = [self = shared_from_this(), &route, head, req = std::move(req), gone = gone_,
@@ -158,9 +158,9 @@ void Connection::run_handler(BlockingPool& pool, const Route& route, Request req
 // A route whose handler shares work with other requests: it queues that work
 // and answers later, through a Reply that brings the answer back to this
 // worker.
-void Connection::run_later(const Route& route, Request req, bool head) {
+void Connection::handle_later(const Route& route, Request req, bool head) {
     auto reply = std::make_shared<ConnectionReply>(shared_from_this(), gone_, req.version(), req.keep_alive(), head);
-    worker_.site->run_later(route, req, std::move(reply));
+    worker_.site->handle_later(route, req, std::move(reply));
     if (state_ == State::handling) watch_for_leaving();
 }
 

@@ -15,7 +15,7 @@
 
 namespace kvm {
 
-void Connection::run() {
+void Connection::start() {
     worker_.open.insert(this);
     beast::error_code ec;
     socket_.non_blocking(true, ec);  // reads and writes never block the worker
@@ -106,9 +106,10 @@ void Connection::take(char* data, std::size_t n) {
     std::size_t used = step.used;
     if (step.status == RequestReader::Status::head_ready) {
         Dispatch dispatch = worker_.site->dispatch(reader_.head());
-        if (dispatch.answer) return answer_at_head(std::move(*dispatch.answer), data, n, used);
-        route_ = dispatch.route;
-        step = begin_body(dispatch.body, {data + used, n - used});
+        if (auto* now = std::get_if<Response>(&dispatch.outcome)) return answer_at_head(std::move(*now), data, n, used);
+        const auto& routed = std::get<Routed>(dispatch.outcome);
+        route_ = routed.route;
+        step = begin_body(routed.body, {data + used, n - used});
         used += step.used;
     }
     if (step.status == RequestReader::Status::refused) return refuse(step);

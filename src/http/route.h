@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 namespace kvm {
 
@@ -32,14 +33,14 @@ enum class Lane {
     own_thread,
 };
 
-/// A route: one path, one method, one handler (`handler`, or else `later`),
-/// logged under `name` when it fails.
+/// A route: one path, one method, one handler of either kind, logged under
+/// `name` when it fails.
 struct Route {
     std::string_view name;
     http::verb method = http::verb::get;
     std::string_view path;
-    Handler handler = nullptr;
-    LaterHandler later = nullptr;
+    std::variant<Handler, LaterHandler> handler;
+    /// Where a `Handler` runs (a `LaterHandler` always starts on the event loop).
     Lane lane = Lane::handler_threads;
     /// Largest body the handler reads, kept in the request for it; 0 when the
     /// handler ignores the body, which is then read and dropped as it arrives.

@@ -79,8 +79,9 @@ struct HttpServer::Impl {
             }
             accept_failing = false;
             ++w->connections;
-            net::post(w->ioc,
-                      [w, s = std::move(socket)]() mutable { std::make_shared<Connection>(std::move(s), *w)->run(); });
+            net::post(w->ioc, [w, s = std::move(socket)]() mutable {
+                std::make_shared<Connection>(std::move(s), *w)->start();
+            });
             do_accept();
         });
     }

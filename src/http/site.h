@@ -8,21 +8,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace kvm {
 
 /// What becomes of a request, decided once, when its head has arrived.
-struct Dispatch {
-    Dispatch(http::response<http::string_body> now) : answer(std::move(now)) {}
-    Dispatch(Response now) : answer(std::move(now)) {}
-    Dispatch(const Route& r, BodyUse use) : route(&r), body(use) {}
-    /// Answered now, without its body being read (a refusal, a static file,
-    /// 404); the connection closes after it when a body was announced.
-    std::optional<Response> answer;
-    /// Otherwise the route whose handler answers, once the body is read.
-    const Route* route = nullptr;
-    /// How that body is read.
+/// The route whose handler answers a request once its body is read, and
+/// how that body is read.
+struct Routed {
+    const Route* route;
     BodyUse body;
+};
+
+/// What dispatch decided: an answer now, without the body being read (a
+/// refusal, a static file, 404; the connection closes after it when a body
+/// was announced), or the route that answers once the body is read.
+struct Dispatch {
+    Dispatch(http::response<http::string_body> now) : outcome(Response(std::move(now))) {}
+    Dispatch(Response now) : outcome(std::move(now)) {}
+    Dispatch(const Route& r, BodyUse use) : outcome(Routed{&r, use}) {}
+    std::variant<Response, Routed> outcome;
 };
 
 class Site {
@@ -33,15 +38,15 @@ public:
     /// origin form). Called on the worker's loop: never waits for anything.
     virtual Dispatch dispatch(const http::request_header<>& head) const = 0;
 
-    /// Runs the handler of `route`, which dispatch() chose for `req` from a
+    /// Runs the Handler of `route`, which dispatch() chose for `req` from a
     /// client that reached `local_address`, and returns its answer (with the
     /// work it leaves for after it, if any). Waits for the handler's work
     /// however long it takes; runs on a handler thread, several at once.
-    virtual Answer run(const Route& route, const Request& req, const LocalAddress& local_address) const = 0;
+    virtual Answer handle(const Route& route, const Request& req, const LocalAddress& local_address) const = 0;
 
-    /// Starts the `later` handler of `route` for `req`, which answers through
+    /// Starts the LaterHandler of `route` for `req`, which answers through
     /// `reply`. Called on the worker's loop; waits for nothing.
-    virtual void run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const = 0;
+    virtual void handle_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const = 0;
 };
 
 /// Assembles one worker's Site on the worker's thread; null, with `error`

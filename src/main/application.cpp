@@ -83,9 +83,9 @@ std::string misdirected_request_text() {
 const std::vector<Route>& route_table() {
     using http::verb;
     static const std::vector<Route> routes = {
-        {.name = "index", .method = verb::get, .path = "/", .later = &index},
-        {.name = "admin", .method = verb::get, .path = "/admin", .later = &admin},
-        {.name = "do_devdesc", .method = verb::post, .path = "/devdesc", .later = &do_devdesc},
+        {.name = "index", .method = verb::get, .path = "/", .handler = &index},
+        {.name = "admin", .method = verb::get, .path = "/admin", .handler = &admin},
+        {.name = "do_devdesc", .method = verb::post, .path = "/devdesc", .handler = &do_devdesc},
         {.name = "set_ip", .method = verb::post, .path = "/setip", .handler = &set_ip, .body_limit = json_body_limit},
         // The operator's safety net waits for no one: Keep has a thread of
         // its own, and the pending change is answered from memory at once.
@@ -103,8 +103,8 @@ const std::vector<Route>& route_table() {
         {.name = "do_close", .method = verb::post, .path = "/close", .handler = &do_close},
         // The page's data for inventory tools; HEAD is answered like GET,
         // without the body.
-        {.name = "api_device", .method = verb::get, .path = "/api/device", .later = &api_device},
-        {.name = "api_device", .method = verb::head, .path = "/api/device", .later = &api_device},
+        {.name = "api_device", .method = verb::get, .path = "/api/device", .handler = &api_device},
+        {.name = "api_device", .method = verb::head, .path = "/api/device", .handler = &api_device},
     };
     return routes;
 }
@@ -196,15 +196,15 @@ private:
 
 }  // namespace
 
-Answer Application::run(const Route& route, const Request& req, const LocalAddress& local_address) const {
-    if (!route.later) return route.handler(req, data_, local_address);
+Answer Application::handle(const Route& route, const Request& req, const LocalAddress& local_address) const {
+    if (const auto* handler = std::get_if<Handler>(&route.handler)) return (*handler)(req, data_, local_address);
     auto reply = std::make_shared<WaitedReply>();
-    route.later(req, data_, reply);
+    std::get<LaterHandler>(route.handler)(req, data_, reply);
     return reply->wait();
 }
 
-void Application::run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const {
-    route.later(req, data_, std::move(reply));
+void Application::handle_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const {
+    std::get<LaterHandler>(route.handler)(req, data_, std::move(reply));
 }
 
 }  // namespace kvm

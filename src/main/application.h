@@ -54,9 +54,9 @@ public:
 
     /// Waits for the handler's host programs, however long they take (and
     /// for the shared work of a `later` route).
-    Answer run(const Route& route, const Request& req, const LocalAddress& local_address) const override;
+    Answer handle(const Route& route, const Request& req, const LocalAddress& local_address) const override;
 
-    void run_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const override;
+    void handle_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const override;
 
 private:
     Application();
