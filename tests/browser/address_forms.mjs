@@ -8,7 +8,7 @@ import path from 'node:path';
 import { setUp, recordedCalls, dialogText, collectDialogs, readForms, writeState,
          removeState, editState, recordTimeouts, keepPendingChange, SCREENS_AND_LOCALES,
          screenOptions, chooseLocale } from './harness.mjs';
-import { FIXTURE, formCells } from './fixture.mjs';
+import { FIXTURE, formCells, IPCONFIG, IPCONFIG_ZH } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
 
@@ -128,31 +128,6 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
   assert.deepEqual(await fieldDetail(gwField(page)), { value: '10.0.0.1x', caret: 9, invalid: true,
     why: 'eth0 Gateway: \u201cx\u201d is not part of an address; only digits and dots are.' });
 });
-
-// A Windows "ipconfig /all" block, as copied from its console (English and
-// Chinese).
-const IPCONFIG = [
-  'Ethernet adapter Ethernet:',
-  '',
-  '   Connection-specific DNS Suffix  . : plant.local',
-  '   Description . . . . . . . . . . . : Intel(R) Ethernet Connection (7) I219-LM',
-  '   Physical Address. . . . . . . . . : 00-1A-2B-3C-4D-5E',
-  '   DHCP Enabled. . . . . . . . . . . : No',
-  '   IPv4 Address. . . . . . . . . . . : 192.168.1.12(Preferred)',
-  '   Subnet Mask . . . . . . . . . . . : 255.255.255.0',
-  '   Default Gateway . . . . . . . . . : fe80::1%12',
-  '                                       192.168.1.1',
-  '   DHCP Server . . . . . . . . . . . : 192.168.1.3',
-  '   DNS Servers . . . . . . . . . . . : 192.168.1.2',
-  '                                       8.8.8.8',
-].join('\r\n');
-const IPCONFIG_ZH = [
-  '以太网适配器 以太网:',
-  '   IPv4 地址 . . . . . . . . . . . . : 192.168.1.12(首选)',
-  '   子网掩码  . . . . . . . . . . . . : 255.255.255.0',
-  '   默认网关. . . . . . . . . . . . . : 192.168.1.1',
-  '   DNS 服务器  . . . . . . . . . . . : 192.168.1.2',
-].join('\r\n');
 
 // What a paste puts into the address field (ip) and the gateway field (gw):
 // a text the field then shows, or a reason (REASONS) when nothing went in

@@ -45,3 +45,28 @@ export const EXPECTED_FORMS = [
   formCells('manual', 'eth0', '192.168.1.10', '192.168.1.1', '/24', '192.168.1.1'),
   formCells('auto', 'eth1', '10.20.0.7', '192.168.2.1', '/16', '192.168.2.1'),
 ];
+
+// A Windows "ipconfig /all" block, as copied from its console (English and
+// Chinese).
+export const IPCONFIG = [
+  'Ethernet adapter Ethernet:',
+  '',
+  '   Connection-specific DNS Suffix  . : plant.local',
+  '   Description . . . . . . . . . . . : Intel(R) Ethernet Connection (7) I219-LM',
+  '   Physical Address. . . . . . . . . : 00-1A-2B-3C-4D-5E',
+  '   DHCP Enabled. . . . . . . . . . . : No',
+  '   IPv4 Address. . . . . . . . . . . : 192.168.1.12(Preferred)',
+  '   Subnet Mask . . . . . . . . . . . : 255.255.255.0',
+  '   Default Gateway . . . . . . . . . : fe80::1%12',
+  '                                       192.168.1.1',
+  '   DHCP Server . . . . . . . . . . . : 192.168.1.3',
+  '   DNS Servers . . . . . . . . . . . : 192.168.1.2',
+  '                                       8.8.8.8',
+].join('\r\n');
+export const IPCONFIG_ZH = [
+  '以太网适配器 以太网:',
+  '   IPv4 地址 . . . . . . . . . . . . : 192.168.1.12(首选)',
+  '   子网掩码  . . . . . . . . . . . . : 255.255.0.0',
+  '   默认网关. . . . . . . . . . . . . : 192.168.1.1',
+  '   DNS 服务器  . . . . . . . . . . . : 192.168.1.2',
+].join('\r\n');

@@ -7,7 +7,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setUp, dialogText, chooseLocale, SCREENS_AND_LOCALES, screenOptions, addInterface,
          editState, recordedCalls, keepPendingChange } from './harness.mjs';
-import { FIXTURE } from './fixture.mjs';
+import { FIXTURE, IPCONFIG, IPCONFIG_ZH } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
 
@@ -369,23 +369,6 @@ test('Apply sends the prefix for a static address, and the name servers only whe
 });
 
 // A network's settings as copied from a console.
-const IPCONFIG = [
-  'Ethernet adapter Ethernet:',
-  '   Connection-specific DNS Suffix  . : plant.local',
-  '   IPv4 Address. . . . . . . . . . . : 192.168.1.12(Preferred)',
-  '   Subnet Mask . . . . . . . . . . . : 255.255.255.0',
-  '   Default Gateway . . . . . . . . . : 192.168.1.1',
-  '   DHCP Server . . . . . . . . . . . : 192.168.1.3',
-  '   DNS Servers . . . . . . . . . . . : 192.168.1.2',
-  '                                       8.8.8.8',
-].join('\r\n');
-const IPCONFIG_ZH = [
-  '以太网适配器 以太网:',
-  '   IPv4 地址 . . . . . . . . . . . . : 192.168.1.12(首选)',
-  '   子网掩码  . . . . . . . . . . . . : 255.255.0.0',
-  '   默认网关. . . . . . . . . . . . . : 192.168.1.1',
-  '   DNS 服务器  . . . . . . . . . . . : 192.168.1.2',
-].join('\r\n');
 const NMCLI = ['IP4.ADDRESS[1]:                         10.20.0.7/16',
                'IP4.GATEWAY:                            10.20.0.1',
                'IP4.DNS[1]:                             10.20.0.53',
