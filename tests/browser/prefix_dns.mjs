@@ -190,24 +190,31 @@ const PREFIXES = [
   { text: '', shown: '', why: 'form', sends: 'Invalid prefix.' },
 ];
 
-test('the prefix field takes a prefix length or a subnet mask, shows its prefix and refuses the rest',
-     async () => {
+// Types each case into eth0's `kind` field (address 192.168.1.10, gateway
+// 192.168.1.1) in both languages: the field shows `shown` (by default the text
+// as typed), marked with the reason `why` under the name `label`, and Apply
+// sends `sends` as the body's `kind` member (or shows it as its message).
+async function checkTypedCases(kind, label, cases) {
   const page = await env.open('/');
   await field(page, 'ip').fill('192.168.1.10');
   await field(page, 'gw').fill('192.168.1.1');
   for (const locale of ['en', 'zh']) {
     await chooseLocale(page, locale);
-    for (const c of PREFIXES) {
+    for (const c of cases) {
       const what = `${locale}: ${JSON.stringify(c.text)}`;
-      await typeInto(field(page, 'prefix'), c.text);
-      assert.deepEqual(await fieldDetail(field(page, 'prefix')),
-                       { value: c.shown, invalid: c.why !== null, why: reason(locale, 'eth0 Prefix', c.why) }, what);
+      await typeInto(field(page, kind), c.text);
+      assert.deepEqual(await fieldDetail(field(page, kind)),
+                       { value: c.shown ?? c.text.trim(), invalid: c.why !== null, why: reason(locale, label, c.why) },
+                       what);
       const sent = await whatApplySends(page);
-      assert.deepEqual(typeof sent === 'string' ? sent : sent.prefix, c.sends, what);
+      assert.deepEqual(typeof sent === 'string' ? sent : sent[kind], c.sends, what);
     }
   }
   assert.deepEqual(page.scriptErrors, []);
-});
+}
+
+test('the prefix field takes a prefix length or a subnet mask, shows its prefix and refuses the rest',
+     () => checkTypedCases('prefix', 'eth0 Prefix', PREFIXES));
 
 // Typed into eth0's name-server field: the reason it gives and the dns Apply
 // sends (or its message).
@@ -227,24 +234,7 @@ const SERVERS = [
 ];
 
 test('the name-server field takes up to 3 addresses separated by commas or blanks and refuses the rest',
-     async () => {
-  const page = await env.open('/');
-  await field(page, 'ip').fill('192.168.1.10');
-  await field(page, 'gw').fill('192.168.1.1');
-  for (const locale of ['en', 'zh']) {
-    await chooseLocale(page, locale);
-    for (const c of SERVERS) {
-      const what = `${locale}: ${JSON.stringify(c.text)}`;
-      await typeInto(field(page, 'dns'), c.text);
-      assert.deepEqual(await fieldDetail(field(page, 'dns')),
-                       { value: c.text.trim(), invalid: c.why !== null, why: reason(locale, 'eth0 DNS', c.why) },
-                       what);
-      const sent = await whatApplySends(page);
-      assert.deepEqual(typeof sent === 'string' ? sent : sent.dns, c.sends, what);
-    }
-  }
-  assert.deepEqual(page.scriptErrors, []);
-});
+     () => checkTypedCases('dns', 'eth0 DNS', SERVERS));
 
 // Address, prefix and gateway of eth0: `outside` is the network the gateway
 // is not in (marked, not sent), null where it is accepted.
