@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <string_view>
 #include <thread>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -75,6 +76,33 @@ bool holds_nul(const std::string& text) { return text.find('\0') != std::string:
 /// and in the plain C locale nmcli prints every character beyond ASCII as
 /// "?" (a profile named "有线连接 1" would read "???? 1"). Everything else
 /// passes unchanged.
+/// The file `program` names, found the way the shell finds a command: a name
+/// with a slash as it is, any other in the folders of PATH (the service's own,
+/// or the system's default when it has none) in order, the first regular file
+/// that may be executed. Looked up here rather than by posix_spawnp so that a
+/// program that is not there is never started: under an emulated fork
+/// (qemu-user) the failed exec is not reported back and would look like a
+/// program that ran and ended with status 127.
+std::optional<std::string> find_program(const std::string& program) {
+    const auto runnable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) return runnable(program) ? std::optional(program) : std::nullopt;
+    const char* path_var = ::getenv("PATH");
+    std::string_view folders = path_var ? path_var : "/bin:/usr/bin";
+    while (true) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        // An empty entry is the current folder, as for the shell.
+        std::string candidate = folder.empty() ? program : std::string(folder) + "/" + program;
+        if (runnable(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        folders.remove_prefix(colon + 1);
+    }
+}
+
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -152,6 +180,9 @@ Result<StartedChild> start_child(const std::string& program, const std::vector<s
     }
     if (starts_refused()) return not_started();
 
+    const std::optional<std::string> file = find_program(program);
+    if (!file) return not_started();
+
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -197,8 +228,7 @@ Result<StartedChild> start_child(const std::string& program, const std::vector<s
     for (auto& var : env_texts) envp.push_back(var.data());
     envp.push_back(nullptr);
 
-    const int spawned =
-        ::posix_spawnp(&child.pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&child.pid, file->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     // Only the child may hold the write ends, or end of file never comes.
     out_write.reset();
     err_write.reset();

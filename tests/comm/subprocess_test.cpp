@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "test_support.h"
 
 namespace kvm {
 namespace {
@@ -138,6 +141,58 @@ TEST(RunProcess, SigtermIsBlockedInTheChildOnlyWhenAsked) {
     ASSERT_TRUE(blocked.has_value());
     EXPECT_TRUE(blocked->succeeded()) << status_text(blocked->status);
     EXPECT_EQ(blocked->out, "alive\n");
+}
+
+// A program is looked for in PATH's folders in order, the first regular file
+// that may be executed; one that is nowhere is not started at all (rather
+// than being reported as a run that ended with status 127).
+TEST(RunProcess, FindsTheProgramAsTheShellDoesOrStartsNothing) {
+    namespace fs = std::filesystem;
+    test::TempDir tmp;
+    const fs::path first = tmp.path() / "first", second = tmp.path() / "second";
+    fs::create_directories(first / "a-folder");
+    fs::create_directories(second);
+    const auto script = [](const fs::path& path, const std::string& says, fs::perms perms) {
+        std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
+        fs::permissions(path, perms);
+    };
+    const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+    script(first / "not-executable", "first", fs::perms::owner_read | fs::perms::owner_write);
+    script(second / "not-executable", "second", exec);
+    script(second / "a-folder", "second", exec);
+    script(first / "both", "first", exec);
+    script(second / "both", "second", exec);
+
+    struct Case {
+        const char* what;
+        std::string program;
+        std::optional<std::string> out;  // nothing: not started
+    };
+    const std::vector<Case> cases = {
+        {"the first folder holding it wins", "both", "first\n"},
+        {"a file that may not be executed is passed over", "not-executable", "second\n"},
+        {"a folder of that name is passed over", "a-folder", "second\n"},
+        {"nowhere on PATH", "kvm-not-anywhere", std::nullopt},
+        {"a path is taken as it is", (second / "both").string(), "second\n"},
+        {"a path to nothing", (second / "kvm-not-there").string(), std::nullopt},
+        {"a path to a file that may not be executed", (first / "not-executable").string(), std::nullopt},
+    };
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved ? saved : "";
+    ::setenv("PATH", (first.string() + ":" + second.string() + ":" + saved_path).c_str(), 1);
+    for (const auto& c : cases) {
+        const auto run = run_process(c.program, {});
+        if (!c.out) {
+            EXPECT_FALSE(run.has_value()) << c.what << ": started, " << (run ? status_text(run->status) : "");
+            continue;
+        }
+        if (!run) {
+            ADD_FAILURE() << c.what << ": not started";
+            continue;
+        }
+        EXPECT_EQ(run->out, *c.out) << c.what;
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST(RunProcessDeathTest, NothingStartsOnceStartsAreRefused) {
