@@ -5,7 +5,7 @@
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, dialogText, routePending, collectDialogs } from './harness.mjs';
+import { setUp, dialogText, routePending, collectDialogs, until } from './harness.mjs';
 import { FIXTURE } from './fixture.mjs';
 import { watchReloads } from './notice_helpers.mjs';
 
@@ -134,6 +134,7 @@ test('Keep sends one request; its answer is shown', async () => {
     await page.dblclick('#id_pending_keep');
     await page.waitForFunction(() => document.getElementById('id_pending_keep').getAttribute('aria-busy') === 'true');
     assert.equal(await page.locator('#id_pending_keep').textContent(), 'Keeping\u2026', c.what);
+    assert.ok(await until(page, () => answer), c.what);  // the request reaches the route after the busy state
     answer();
     await page.waitForFunction(() => !document.getElementById('id_pending_keep').hasAttribute('aria-busy') ||
                                      document.getElementById('id_pending_keep').hidden);

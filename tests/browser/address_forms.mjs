@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setUp, recordedCalls, dialogText, collectDialogs, readForms, writeState,
          removeState, editState, recordTimeouts, keepPendingChange, SCREENS_AND_LOCALES,
-         screenOptions, chooseLocale } from './harness.mjs';
+         screenOptions, chooseLocale, until } from './harness.mjs';
 import { FIXTURE, formCells, IPCONFIG, IPCONFIG_ZH } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -611,6 +611,7 @@ test('while Apply waits its button is busy and counts the seconds: one click, on
   }
   // The other form is free.
   assert.equal(await applyButton(page, FIXTURE.secondConnected.iface).getAttribute('aria-busy'), null);
+  assert.ok(await until(page, () => answer));
   answer();
   await page.waitForFunction(() => !document.querySelector('.ip-input-container button').hasAttribute('aria-busy'));
   assert.deepEqual(await button(), { busy: false, text: 'Apply' });

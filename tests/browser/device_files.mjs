@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { setUp, writeState, BASE_URL, collectDialogs, dialogText, recordTimeouts } from './harness.mjs';
+import { setUp, writeState, BASE_URL, collectDialogs, dialogText, recordTimeouts, until } from './harness.mjs';
 
 const env = setUp({ before, after, afterEach });
 
@@ -116,7 +116,7 @@ test('a failed request shows why, in the current locale, and downloads nothing',
   await page.route('**/devdesc', (route) => { held = route; });
   await page.click('#id_locales_en');
   assert.equal(await dialogText(page, () => page.click(BUTTON)), 'Request failed: no answer within 0.3 s.');
-  await held.abort().catch(() => {});
+  await held?.abort().catch(() => {});
   await page.unrouteAll();
   assert.equal(downloads, 0);
 });
@@ -157,6 +157,7 @@ test('while the archive is made the button is busy and says so: one press, one a
     assert.equal(await page.locator(BUTTON).textContent(), 'Generating the archive\u2026', c.what);
     await page.click('#id_locales_zh');
     assert.equal(await page.locator(BUTTON).textContent(), '正在生成压缩包…', c.what);
+    assert.ok(await until(page, () => release), c.what);  // the request reaches the route after the busy state
     release();
     await page.waitForFunction(() => !document.getElementById('id_deivce_file').hasAttribute('aria-busy'));
     assert.equal(await page.locator(BUTTON).textContent(), '[下载] 设备描述文件', c.what);

@@ -244,6 +244,17 @@ export function recordTimeouts() {
   };
 }
 
+/// Waits (10 s at most) until condition() holds, for what the test sees
+/// later than the page does: a request reaches a route only after the page
+/// has shown it as sent. Returns whether it held.
+export async function until(page, condition) {
+  for (const deadline = Date.now() + 10000; !condition();) {
+    if (Date.now() >= deadline) return false;
+    await page.waitForTimeout(20);
+  }
+  return true;
+}
+
 /// Runs action and returns the text of the message box it opens (accepted).
 export async function dialogText(page, action) {
   const dialogShown = page.waitForEvent('dialog', { timeout: 10000 });

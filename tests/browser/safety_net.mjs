@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setUp, dialogText, collectDialogs, keepPendingChange, SCREENS_AND_LOCALES, OPERATOR_SCREENS,
-         screenOptions, chooseLocale } from './harness.mjs';
+         screenOptions, chooseLocale, until } from './harness.mjs';
 import { FIXTURE } from './fixture.mjs';
 import { TEXTS, PENDING, json, notice, applyButton } from './notice_helpers.mjs';
 
@@ -91,12 +91,15 @@ test('the focus stays on the button pressed with the keyboard while its request 
   for (const { screen, locale } of SCREENS_AND_LOCALES) {
     const what = `${screen.name} ${locale}`;
     const held = {};
+    const sent = {};
     const page = await env.open('/', screenOptions(screen), null, async (context) => {
       for (const [name, answer] of [['setip', { status: 200, body: 'refused by the test' }],
                                     ['devdesc', { status: 200, body: 'device_file_err1' }],
                                     ['setip/keep', { status: 200, contentType: 'text/plain', body: 'OK' }]]) {
-        await context.route((url) => url.pathname === `/${name}`, (route) =>
-          new Promise((resolve) => { held[name] = resolve; }).then(() => route.fulfill(answer)));
+        await context.route((url) => url.pathname === `/${name}`, (route) => {
+          sent[name] = (sent[name] ?? 0) + 1;
+          return new Promise((resolve) => { held[name] = resolve; }).then(() => route.fulfill(answer));
+        });
       }
       await context.route((url) => url.pathname === '/setip/pending', (route) => route.fulfill(json(PENDING)));
     });
@@ -116,13 +119,15 @@ test('the focus stays on the button pressed with the keyboard while its request 
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.activeElement.getAttribute('aria-busy') === 'true');
       assert.deepEqual(await focusState(page), { focused: p.focused, busy: true }, `${what}: ${p.name} busy`);
-      // A second press while it runs sends nothing more (held[] would be replaced).
-      const first = held[p.name];
+      // The page marks the button busy before its request reaches the route.
+      assert.ok(await until(page, () => held[p.name]), `${what}: ${p.name} sent`);
+      assert.equal(sent[p.name], 1, `${what}: ${p.name} sent once`);
+      // A second press while it runs sends nothing more.
       await page.keyboard.press('Enter');
       await page.waitForTimeout(200);
-      assert.equal(held[p.name], first, `${what}: ${p.name} pressed twice`);
-      first();
+      held[p.name]();
       await page.waitForFunction(() => document.activeElement.getAttribute('aria-busy') !== 'true');
+      assert.equal(sent[p.name], 1, `${what}: ${p.name} pressed twice`);
       await page.waitForLoadState('networkidle');
       assert.deepEqual(await focusState(page), { focused: p.after, busy: false }, `${what}: ${p.name} answered`);
     }

@@ -134,30 +134,39 @@ std::unique_ptr<Service> service_with_slow(const std::vector<SlowProgram>& slow)
     return service_with_wrappers(wrappers);
 }
 
-/// Starts the service with every run of the simulated `programs` waiting (5 s
-/// at most) until another of them runs at the same time, and recording in
-/// "meetings" whether it met one ("met") or ran alone ("alone"). Runs made one
-/// after another each end up "alone"; no clock decides it, so a loaded machine
-/// cannot change the outcome.
-std::unique_ptr<Service> service_with_meeting(const std::vector<std::string>& programs) {
+/// Starts the service with every run of the simulated `programs` waiting (20
+/// s at most) until the whole of its group runs at the same time, and
+/// recording in "meetings" whether it met them ("met") or not ("alone"). A
+/// group is the runs with `word` among their arguments when `word` is one of
+/// `groups`' words, and the runs of `others` otherwise; its size is the number
+/// beside it. Runs made one after another never meet their whole group; no
+/// clock decides it, so a loaded machine cannot change the outcome.
+std::unique_ptr<Service> service_with_meetings(const std::vector<std::string>& programs,
+                                               const std::vector<std::pair<std::string, int>>& groups, int others) {
     std::filesystem::remove_all(sim::state_dir() / "meeting");
     std::filesystem::remove(sim::state_dir() / "meetings");
-    const std::string lines =
+    std::string lines =
         "d=\"$KT_SIM_STATE/meeting\"\n"
         "mkdir -p \"$d\"\n"
-        ": >\"$d/run.$$\"\n"
+        "group=others need=" +
+        std::to_string(others) + "\n";
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        lines += "for a in \"$@\"; do [ \"$a\" = '" + groups[i].first + "' ] && group=g" + std::to_string(i) +
+                 " need=" + std::to_string(groups[i].second) + "; done\n";
+    lines +=
+        ": >\"$d/$group.$$\"\n"
         "result=alone\n"
-        "for ((i = 0; i < 100; i++)); do\n"
+        "for ((i = 0; i < 400; i++)); do\n"
         "  if [ -e \"$d/met.$$\" ]; then result=met; break; fi\n"
-        "  runs=(\"$d\"/run.*)\n"
-        "  if [ ${#runs[@]} -ge 2 ]; then\n"
+        "  runs=(\"$d\"/$group.*)\n"
+        "  if [ ${#runs[@]} -ge $need ]; then\n"
         "    for r in \"${runs[@]}\"; do : >\"$d/met.${r##*.}\"; done\n"
         "    result=met; break\n"
         "  fi\n"
         "  sleep 0.05\n"
         "done\n"
         "echo \"$result $*\" >>\"$KT_SIM_STATE/meetings\"\n"
-        "rm -f \"$d/run.$$\"\n";
+        "rm -f \"$d/$group.$$\"\n";
     std::vector<std::pair<std::string, std::string>> wrappers;
     for (const auto& program : programs) wrappers.emplace_back(program, lines);
     return service_with_wrappers(wrappers);
@@ -181,9 +190,10 @@ TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
 
 TEST_F(PageData, ThePagesProgramsRunSideBySide) {
     // dpkg and the three devices are asked at once, then the two connected
-    // devices' connections: every run meets another one running beside it.
-    // Programs run one after another would each run alone.
-    const auto service = service_with_meeting({"dpkg", "nmcli"});
+    // devices' connections (each as soon as its device has answered): all
+    // four of the first and both of the second run at the same time.
+    // Programs run one after another would never meet their whole group.
+    const auto service = service_with_meetings({"dpkg", "nmcli"}, {{"connection", 2}}, 4);
     const auto reply = http("GET", "/");
     ASSERT_EQ(reply.status, 200u);
     EXPECT_EQ(script_string(reply.body, "nets_str"), nets(eth0_default));
