@@ -70,12 +70,6 @@ private:
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-/// The service's environment for a child, but with LC_ALL=C.UTF-8 and without
-/// LANGUAGE: the service reads what its host programs print, and a
-/// translated nmcli ("100（已连接）") or dpkg would read as something else;
-/// and in the plain C locale nmcli prints every character beyond ASCII as
-/// "?" (a profile named "有线连接 1" would read "???? 1"). Everything else
-/// passes unchanged.
 /// The file `program` names, found the way the shell finds a command: a name
 /// with a slash as it is, any other in the folders of PATH (the service's own,
 /// or the system's default when it has none) in order, the first regular file
@@ -103,6 +97,12 @@ std::optional<std::string> find_program(const std::string& program) {
     }
 }
 
+/// The service's environment for a child, but with LC_ALL=C.UTF-8 and without
+/// LANGUAGE: the service reads what its host programs print, and a
+/// translated nmcli ("100（已连接）") or dpkg would read as something else;
+/// and in the plain C locale nmcli prints every character beyond ASCII as
+/// "?" (a profile named "有线连接 1" would read "???? 1"). Everything else
+/// passes unchanged.
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {

@@ -1,6 +1,8 @@
 // What the notice of an address change shows, shared by the tests of the
 // operator's safety net.
 
+import { until } from './harness.mjs';
+
 export const TEXTS = {
   en: { pending: 'Address change waiting for confirmation', keep: 'Keep', kept: 'Address change kept',
         keptStatus: 'The new address is kept.', undone: 'Address change undone',
@@ -94,8 +96,7 @@ export function watchReloads(page) {
   });
   return {
     async settled(expected) {
-      const deadline = Date.now() + 10000;
-      while (seen.length < expected && Date.now() < deadline) await page.waitForTimeout(100);
+      await until(page, () => seen.length >= expected);
       await page.waitForLoadState('networkidle');
       return [...seen];
     },
