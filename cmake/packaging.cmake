@@ -1,12 +1,14 @@
 # The Debian package keltran-vexa-manager, made by CPack from this build:
 #   cpack --config <build>/CPackConfig.cmake    (or: cmake --build <build> --target package)
-# It holds the program in /usr/bin, its systemd unit in /lib/systemd/system,
-# its manual page, the example playbooks and the copyright and changelog files
+# It holds the program in /usr/bin, its systemd units in /lib/systemd/system
+# (the service, and the one-shot unit that disables it for POST /close), the
+# polkit rules that grant the service's user its privileged acts, its manual page, the example playbooks and the copyright and changelog files
 # Debian requires; the maintainer scripts enable and start the unit on
-# installation and stop it on removal.
+# installation and stop it on removal; postinst makes the service's system user.
 # The architecture is the build's (amd64 natively, arm64 with
 # cmake/toolchain-aarch64.cmake); Depends lists zip, systemd (systemctl, and
-# busctl for the address-change checkpoints) and, through
+# busctl for the address-change checkpoints), polkitd (which reads the rules),
+# adduser (postinst) and, through
 # dpkg-shlibdeps, the packages of the shared libraries the program links.
 set(KVM_PACKAGE_MAINTAINER "Keltran Technology <software@keltran.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -43,7 +45,10 @@ endif()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${PROJECT_NAME}.8.gz DESTINATION share/man/man8)
 
 # The program itself is installed by src/main (bin, below the /usr prefix).
-install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service DESTINATION /lib/systemd/system)
+install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service ${kvm_packaging_dir}/keltran-vexa-manager-disable.service
+        DESTINATION /lib/systemd/system)
+# polkitd reads the rules of packages from share/polkit-1/rules.d.
+install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.rules DESTINATION share/polkit-1/rules.d)
 install(FILES ${kvm_packaging_dir}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${kvm_doc_dir})
 # lintian's notes that do not apply here, each with its reason.
@@ -92,7 +97,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kvm_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "zip, systemd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "zip, systemd, polkitd, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS network-manager)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration page of Keltran controllers")
@@ -104,7 +109,8 @@ address of a NetworkManager connection, and offers the controller's CODESYS
 device description files as one ZIP archive.
 
 It runs as the systemd unit keltran-vexa-manager.service, enabled and
-started on installation.")
+started on installation, as a system user of its own to which polkit grants
+only the changes of NetworkManager and systemd the page makes.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${kvm_packaging_dir}/postinst ${kvm_packaging_dir}/prerm ${kvm_packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

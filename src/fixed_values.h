@@ -46,6 +46,9 @@ inline constexpr std::string_view devdesc_vendor = "Keltran Technology Co., Ltd"
 
 /// The systemd unit this service runs as; POST /close disables and stops it.
 inline constexpr std::string_view own_unit = "keltran-vexa-manager.service";
+/// The package's one-shot unit that disables own_unit as root: the service's
+/// own user may start it (polkit), but may not change unit files itself.
+inline constexpr std::string_view own_disable_unit = "keltran-vexa-manager-disable.service";
 inline constexpr std::string_view network_manager_unit = "NetworkManager.service";
 
 /// How many nmcli runs get_net_info has going at the same time; each

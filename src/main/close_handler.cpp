@@ -10,7 +10,10 @@ Answer do_close(const Request&, const AppData&, const LocalAddress&) {
     // Both runs are made even when the first fails: a unit that could not be
     // disabled may still be stopped. The answer is the first failure's
     // reason, so "OK" means the unit is disabled and its stop is under way.
-    const auto disabled = run_for_effect("systemctl", {"disable", std::string(own_unit)});
+    // The service's user may not change unit files; the one-shot unit it
+    // starts disables this one as root, and the start waits for it to end,
+    // so its failure is this run's.
+    const auto disabled = run_for_effect("systemctl", {"start", std::string(own_disable_unit)});
     // The stop job sends SIGTERM to every process of this unit, the
     // systemctl that queued it too, often before that one has exited. So it
     // only queues the job (--no-block: waiting for a stop that waits for its

@@ -437,7 +437,7 @@ TEST(Close, DisablesThenStopsTheOwnUnit) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "OK");
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "disable", "keltran-vexa-manager.service"},
+    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "start", "keltran-vexa-manager-disable.service"},
                                    {"systemctl", "stop", "--no-block", "keltran-vexa-manager.service"}}));
     EXPECT_THAT(service.out(), HasSubstr("do close\n"));
 }

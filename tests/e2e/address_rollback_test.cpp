@@ -397,7 +397,7 @@ TEST(Close, AFailingSystemctlIsTheAnswer) {
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.body, "Failed to stop keltran-vexa-manager.service: Access denied");
     // Both are tried; the log lines are those of any failed run.
-    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "disable", "keltran-vexa-manager.service"},
+    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "start", "keltran-vexa-manager-disable.service"},
                                    {"systemctl", "stop", "--no-block", "keltran-vexa-manager.service"}}));
     EXPECT_THAT(service.out(), HasSubstr("do close\n"));
     EXPECT_THAT(service.err(), HasSubstr("[Error] systemctl: run error[exit status: 5]: Failed to stop "));

@@ -63,14 +63,17 @@ TEST(PackagedProgram, WritesTheDeviceFilesBelowItsWorkingFolder) {
 }
 
 TEST(PackagedProgram, CloseDisablesAndStopsTheUnitThePackageInstalls) {
-    // The unit the program switches off is the one the package ships.
-    ASSERT_THAT(packaged_units(), ElementsAre("keltran-vexa-manager.service"));
-    const std::string unit = packaged_units().front();
+    // The unit the program switches off is the one the package ships, and
+    // the unit it starts to disable that one is the package's too.
+    ASSERT_THAT(packaged_units(),
+                ElementsAre("keltran-vexa-manager-disable.service", "keltran-vexa-manager.service"));
+    const std::string disabler = packaged_units().front();
+    const std::string unit = packaged_units().back();
     Service service;
     sim::clear_calls();
     auto reply = http("POST", "/close");
     ASSERT_EQ(reply.status, 200u) << service.err();
-    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "disable", unit}, {"systemctl", "stop", "--no-block", unit}}));
+    EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "start", disabler}, {"systemctl", "stop", "--no-block", unit}}));
 }
 
 }  // namespace
