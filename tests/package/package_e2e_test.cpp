@@ -65,8 +65,7 @@ TEST(PackagedProgram, WritesTheDeviceFilesBelowItsWorkingFolder) {
 TEST(PackagedProgram, CloseDisablesAndStopsTheUnitThePackageInstalls) {
     // The unit the program switches off is the one the package ships, and
     // the unit it starts to disable that one is the package's too.
-    ASSERT_THAT(packaged_units(),
-                ElementsAre("keltran-vexa-manager-disable.service", "keltran-vexa-manager.service"));
+    ASSERT_THAT(packaged_units(), ElementsAre("keltran-vexa-manager-disable.service", "keltran-vexa-manager.service"));
     const std::string disabler = packaged_units().front();
     const std::string unit = packaged_units().back();
     Service service;
