@@ -107,7 +107,7 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
   await gwField(page).fill('10.0.0.1');
   // Typed key by key into an empty field; `sends` is the ip Apply sends, or its message.
   const cases = [
-    { what: 'an address', text: '10.0.0.1', shown: '10.0.0.1', why: '', sends: '10.0.0.1' },
+    { what: 'an address', text: '10.0.0.1', shown: '10.0.0.1', why: '', sends: '10.0.0.1', gw: '10.0.0.254' },
     { what: 'a letter between digits', text: '1a2.3', shown: '1a2.3', why: WHY.char('a'), sends: 'Invalid ip.' },
     { what: 'letter O for a zero', text: '192.168.1.1O', shown: '192.168.1.1O', why: WHY.char('O'),
       sends: 'Invalid ip.' },
@@ -233,8 +233,8 @@ test('pasted text: each field takes the address labelled for it, or the one addr
         const what = `${screen.name} ${locale}: ${kind} pasted ${JSON.stringify(c.text)}`;
         assert.deepEqual(await fieldDetail(field), { value: shown, caret: shown.length, invalid, why }, what);
         if (applyToo && kind === 'ip') {
-          // A gateway in the network of the address (its /24).
-          await gwField(page).fill(invalid ? '10.0.0.1' : shown.replace(/\.[0-9]+$/, '.1'));
+          // A gateway in the network of the address (its /24), not the address itself.
+          await gwField(page).fill(invalid ? '10.0.0.1' : shown.replace(/\.[0-9]+$/, shown.endsWith('.1') ? '.254' : '.1'));
           const sends = invalid ? 'Invalid ip.' : shown;
           assert.equal(await whatApplySends(page, requests), sends, `${what}: Apply`);
         }
@@ -541,6 +541,9 @@ test('after Success the page shows what NetworkManager then reports', async (t) 
   // When the page cannot be read afterwards (the address this page uses has
   // changed, say), the operator is told so, in the current locale.
   await keepPendingChange();
+  // The page learns the change was kept, and reads its data again.
+  await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 15000 });
+  await page.waitForLoadState('networkidle');
   await page.click('#id_locales_zh');
   await page.route((url) => url.pathname === '/', (route) =>
     route.request().method() === 'GET' ? route.abort() : route.continue());

@@ -14,7 +14,8 @@ const env = setUp({ before, after, afterEach });
 const IFACE = FIXTURE.wired.iface;
 const CONNECTION = FIXTURE.wired.connection;
 const field = (page, kind, iface = IFACE) => page.locator(`[id="id_${kind}_${iface}"]`);
-const applyButton = (page, iface = IFACE) => page.locator(`button[aria-label="Apply ${iface}"]`);
+const applyButton = (page, iface = IFACE) =>
+  page.locator('.ip-input-container').filter({ has: page.locator(`[id="id_ip_${iface}"]`) }).locator('button');
 
 // Network data as the service gives it once it reads prefixes and name
 // servers: eth0 a /16 with two name servers; eth1 as a service that does not
