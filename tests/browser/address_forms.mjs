@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setUp, recordedCalls, dialogText, collectDialogs, readForms, writeState,
          removeState, editState, recordTimeouts, keepPendingChange, SCREENS_AND_LOCALES,
-         screenOptions, chooseLocale, until } from './harness.mjs';
+         screenOptions, chooseLocale, pasteInto, until } from './harness.mjs';
 import { FIXTURE, formCells, IPCONFIG, IPCONFIG_ZH } from './fixture.mjs';
 
 const env = setUp({ before, after, afterEach });
@@ -71,6 +71,12 @@ const REASONS = {
              'nothing was put in.',
     labelled: `${field}: the pasted text holds no address for this field, only addresses labelled as ` +
               'something else (such as a gateway, mask or DNS server); nothing was put in.',
+    choose: `${field}: the pasted text holds several addresses for this field; nothing was put in. Choose one below (down arrow):`,
+    ipNetwork: (a, n) => `${field}: ${a} is the network address of ${n} and cannot be a device's.`,
+    ipBroadcast: (a, n) => `${field}: ${a} is the broadcast address of ${n} and cannot be a device's.`,
+    gwSelf: (g) => `${field}: ${g} is this device's own address; a gateway is another device (the router).`,
+    gwNetwork: (g, n) => `${field}: ${g} is the network address of ${n}, not a device's.`,
+    gwBroadcast: (g, n) => `${field}: ${g} is the broadcast address of ${n}, not a device's.`,
   }),
   zh: (field) => ({
     parts: `${field}：地址由四个用点分隔的数字组成。`,
@@ -80,7 +86,18 @@ const REASONS = {
     zero: `${field}：地址中的数字不能以 0 开头（应写 10，而不是 010）。`,
     several: `${field}：粘贴的文本含有多个地址，但没有说明是哪一个；未填入任何内容。`,
     labelled: `${field}：粘贴的文本中没有此栏的地址，只有标为其他用途（如网关、掩码或 DNS 服务器）的地址；未填入任何内容。`,
+    choose: `${field}：粘贴的文本含有多个此栏的地址；未填入任何内容。请在下面选择一个（向下箭头键）：`,
+    ipNetwork: (a, n) => `${field}：${a} 是网络 ${n} 的网络地址，不能作为设备的地址。`,
+    ipBroadcast: (a, n) => `${field}：${a} 是网络 ${n} 的广播地址，不能作为设备的地址。`,
+    gwSelf: (g) => `${field}：${g} 是本设备自己的地址；网关是另一台设备（路由器）。`,
+    gwNetwork: (g, n) => `${field}：${g} 是网络 ${n} 的网络地址，不是设备的地址。`,
+    gwBroadcast: (g, n) => `${field}：${g} 是网络 ${n} 的广播地址，不是设备的地址。`,
   }),
+};
+// The fields' accessible names (and the names their reasons give), by language.
+const NAMES = {
+  en: { ip: 'eth0 IP', gw: 'eth0 Gateway' },
+  zh: { ip: 'eth0 IP地址', gw: 'eth0 网关 Gateway' },
 };
 const WHY = REASONS.en('eth0 IP');
 
@@ -90,7 +107,7 @@ test('typed text: nothing inside is removed, so digits that were apart stay apar
   await gwField(page).fill('10.0.0.1');
   // Typed key by key into an empty field; `sends` is the ip Apply sends, or its message.
   const cases = [
-    { what: 'an address', text: '10.0.0.1', shown: '10.0.0.1', why: '', sends: '10.0.0.1' },
+    { what: 'an address', text: '10.0.0.1', shown: '10.0.0.1', why: '', sends: '10.0.0.1', gw: '10.0.0.254' },
     { what: 'a letter between digits', text: '1a2.3', shown: '1a2.3', why: WHY.char('a'), sends: 'Invalid ip.' },
     { what: 'letter O for a zero', text: '192.168.1.1O', shown: '192.168.1.1O', why: WHY.char('O'),
       sends: 'Invalid ip.' },
@@ -148,10 +165,19 @@ const PASTES = [
   { text: 'default via 192.168.1.1 dev eth0', ip: { why: 'labelled' }, gw: '192.168.1.1' },
   { text: 'gateway 10.0.0.254, mask 255.0.0.0', ip: { why: 'labelled' }, gw: '10.0.0.254' },
   { text: 'DNS: 8.8.8.8, 8.8.4.4', ip: { why: 'labelled' }, gw: { why: 'labelled' } },
-  // Several addresses and no label: none is taken, whichever the field.
-  { text: '192.168.1.20 192.168.1.21 192.168.1.22', ip: { why: 'several' }, gw: { why: 'several' },
+  // Several addresses and no label: none is taken, whichever the field;
+  // they are offered (the test of the candidates below).
+  { text: '192.168.1.20 192.168.1.21 192.168.1.22', ip: { why: 'choose' }, gw: { why: 'choose' },
     everywhere: true },
-  { text: 'plc1 192.168.1.20, plc2 192.168.1.21', ip: { why: 'several' }, gw: { why: 'several' } },
+  { text: 'plc1 192.168.1.20, plc2 192.168.1.21', ip: { why: 'choose' }, gw: { why: 'choose' } },
+  // A label with a kind word anywhere in it is of that kind, never the address.
+  { text: 'Gateway IP: 10.0.0.1, Device IP: 10.0.0.5', ip: '10.0.0.5', gw: '10.0.0.1', everywhere: true },
+  { text: 'Router IP 10.9.0.1 PLC IP 10.9.0.12', ip: '10.9.0.12', gw: '10.9.0.1' },
+  { text: 'DNS server address: 8.8.8.8 / IP address: 10.0.0.5', ip: '10.0.0.5', gw: { why: 'labelled' } },
+  { text: 'Subnet mask address: 255.255.0.0 / IP address: 10.0.0.5', ip: '10.0.0.5', gw: { why: 'labelled' } },
+  { text: '网关 IP：10.0.0.1，设备 IP：10.0.0.5', ip: '10.0.0.5', gw: '10.0.0.1', everywhere: true },
+  { text: 'IP\tMask\tGateway\n10.0.0.5\t255.255.255.0\t10.0.0.1', ip: '10.0.0.5', gw: '10.0.0.1' },
+  { text: 'http://10.0.0.5:8100/', ip: '10.0.0.5', gw: '10.0.0.5' },
   // One address: that one, once what is around it is taken off.
   { text: '192.168.1.10 (eth0)', ip: '192.168.1.10', gw: '192.168.1.10' },
   { text: '192.168.1.10\tplc2', ip: '192.168.1.10', gw: '192.168.1.10' },
@@ -191,7 +217,7 @@ test('pasted text: each field takes the address labelled for it, or the one addr
           continue;
         }
         const field = kind === 'ip' ? ipField(page) : gwField(page);
-        const reasons = REASONS[locale](kind === 'ip' ? 'eth0 IP' : 'eth0 Gateway');
+        const reasons = REASONS[locale](NAMES[locale][kind]);
         const want = typeof c[kind] === 'string' ? { shown: c[kind], why: null } : c[kind];
         const shown = want.shown !== undefined ? want.shown : before[kind];
         const why = want.why === null ? ''
@@ -203,13 +229,12 @@ test('pasted text: each field takes the address labelled for it, or the one addr
           await ipField(page).fill('');
         }
         await field.fill(before[kind]);
-        // A paste arrives as one input event.
-        await field.fill(c.text);
+        await pasteInto(field, c.text);
         const what = `${screen.name} ${locale}: ${kind} pasted ${JSON.stringify(c.text)}`;
         assert.deepEqual(await fieldDetail(field), { value: shown, caret: shown.length, invalid, why }, what);
         if (applyToo && kind === 'ip') {
-          // A gateway in the network of the address (its /24).
-          await gwField(page).fill(invalid ? '10.0.0.1' : shown.replace(/\.[0-9]+$/, '.1'));
+          // A gateway in the network of the address (its /24), not the address itself.
+          await gwField(page).fill(invalid ? '10.0.0.1' : shown.replace(/\.[0-9]+$/, shown.endsWith('.1') ? '.254' : '.1'));
           const sends = invalid ? 'Invalid ip.' : shown;
           assert.equal(await whatApplySends(page, requests), sends, `${what}: Apply`);
         }
@@ -217,6 +242,93 @@ test('pasted text: each field takes the address labelled for it, or the one addr
     }
     assert.deepEqual(page.scriptErrors, []);
   }
+});
+
+test('several addresses of a field\'s kind are offered as buttons under it; one press takes one', async () => {
+  for (const locale of ['en', 'zh']) {
+    const page = await env.open('/');
+    await chooseLocale(page, locale);
+    const prefix = page.locator(`[id="id_prefix_${IFACE}"]`);
+    await ipField(page).fill('10.9.9.9');
+    await pasteInto(ipField(page), 'Name\tIP\tGateway\nplc1\t10.0.0.5/16\t10.0.0.1\nplc2\t10.0.0.6/24\t10.0.0.1');
+    const reasons = REASONS[locale](NAMES[locale].ip);
+    assert.deepEqual(await fieldDetail(ipField(page)),
+                     { value: '10.9.9.9', caret: 8, invalid: false, why: reasons.choose }, locale);
+    // A group named by the reason, one button per candidate with the words before it.
+    const group = page.getByRole('group', { name: reasons.choose });
+    const buttons = group.getByRole('button');
+    assert.deepEqual(await buttons.allTextContents(), ['plc1 IP 10.0.0.5/16', 'plc2 IP 10.0.0.6/24'], locale);
+    // By keyboard: the down arrow goes from the field to the candidates and on.
+    await ipField(page).focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'plc1 IP 10.0.0.5/16', locale);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await fieldDetail(ipField(page)), { value: '10.0.0.6', caret: 8, invalid: false, why: '' },
+                     locale);
+    assert.equal(await prefix.inputValue(), '/24', `${locale}: the prefix of the candidate`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), `id_ip_${IFACE}`, `${locale}: focus back`);
+    assert.equal(await group.count(), 0, `${locale}: the candidates go once one is taken`);
+    // Typing after a paste takes the candidates away as well.
+    await pasteInto(ipField(page), '192.168.1.20 192.168.1.21');
+    assert.equal(await group.getByRole('button').count(), 2, locale);
+    await ipField(page).press('End');
+    await ipField(page).press('Backspace');
+    assert.equal(await page.locator('.paste-choice').count(), 0, locale);
+    assert.deepEqual(page.scriptErrors, [], locale);
+  }
+});
+
+test('an address with its prefix length fills the prefix too; an address, network or broadcast address as gateway is refused',
+     async () => {
+  const page = await env.open('/');
+  const requests = setipRequests(page);
+  const prefix = page.locator(`[id="id_prefix_${IFACE}"]`);
+  for (const [text, ip, length] of [['10.0.0.5/255.255.255.0', '10.0.0.5', '/24'], ['172.16.0.9/12', '172.16.0.9', '/12'],
+                                    ['http://10.0.0.7:8100/', '10.0.0.7', '/12']]) {
+    await pasteInto(ipField(page), text);
+    assert.deepEqual([await ipField(page).inputValue(), await prefix.inputValue()], [ip, length], text);
+  }
+  for (const locale of ['en', 'zh']) {
+    await chooseLocale(page, locale);
+    const ipWhy = REASONS[locale](NAMES[locale].ip);
+    const gwWhy = REASONS[locale](NAMES[locale].gw);
+    const cases = [
+      { ip: '192.168.1.0', prefix: '/24', gw: '192.168.1.1', field: 'ip', why: ipWhy.ipNetwork('192.168.1.0', '192.168.1.0/24'),
+        sends: 'Invalid ip.' },
+      { ip: '192.168.1.255', prefix: '/24', gw: '192.168.1.1', field: 'ip',
+        why: ipWhy.ipBroadcast('192.168.1.255', '192.168.1.0/24'), sends: 'Invalid ip.' },
+      { ip: '192.168.1.12', prefix: '/24', gw: '192.168.1.12', field: 'gw', why: gwWhy.gwSelf('192.168.1.12'),
+        sends: 'Invalid gw.' },
+      { ip: '192.168.1.12', prefix: '/24', gw: '192.168.1.0', field: 'gw', why: gwWhy.gwNetwork('192.168.1.0', '192.168.1.0/24'),
+        sends: 'Invalid gw.' },
+      { ip: '192.168.1.12', prefix: '/24', gw: '192.168.1.255', field: 'gw',
+        why: gwWhy.gwBroadcast('192.168.1.255', '192.168.1.0/24'), sends: 'Invalid gw.' },
+      // A /31's two ends are both devices'.
+      { ip: '10.0.0.4', prefix: '/31', gw: '10.0.0.5', field: null, why: '', sends: '10.0.0.4' },
+    ];
+    for (const c of cases) {
+      const what = `${locale}: ${c.ip}${c.prefix} via ${c.gw}`;
+      await ipField(page).fill(c.ip);
+      await prefix.fill(c.prefix);
+      await gwField(page).fill(c.gw);
+      for (const name of ['ip', 'gw']) {
+        const detail = await fieldDetail(name === 'ip' ? ipField(page) : gwField(page));
+        assert.deepEqual({ invalid: detail.invalid, why: detail.why },
+                         { invalid: c.field === name, why: c.field === name ? c.why : '' }, `${what}: ${name}`);
+      }
+      assert.equal(await whatApplySends(page, requests), c.sends, what);
+    }
+    // The mark follows the prefix: 192.168.1.0 is a device's address in a /23.
+    await ipField(page).fill('192.168.1.0');
+    await gwField(page).fill('192.168.0.1');
+    await prefix.fill('/24');
+    assert.equal((await fieldDetail(ipField(page))).invalid, true, locale);
+    await prefix.fill('/23');
+    assert.deepEqual(await fieldDetail(ipField(page)), { value: '192.168.1.0', caret: 11, invalid: false, why: '' },
+                     locale);
+  }
+  assert.deepEqual(page.scriptErrors, []);
 });
 
 test('text that is no address is outlined in red', async () => {
@@ -429,6 +541,9 @@ test('after Success the page shows what NetworkManager then reports', async (t) 
   // When the page cannot be read afterwards (the address this page uses has
   // changed, say), the operator is told so, in the current locale.
   await keepPendingChange();
+  // The page learns the change was kept, and reads its data again.
+  await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 15000 });
+  await page.waitForLoadState('networkidle');
   await page.click('#id_locales_zh');
   await page.route((url) => url.pathname === '/', (route) =>
     route.request().method() === 'GET' ? route.abort() : route.continue());

@@ -46,7 +46,7 @@ test('every tab tells how the change ended, from the service\'s account, in both
       const dialogs = collectDialogs(page);
       await page.waitForSelector('#id_pending:not([hidden])');
       const reloads = watchReloads(page);
-      // The page asks again every second rather than every ten.
+      // The page asks again every second rather than every three.
       await page.evaluate(() => { PENDING_POLL_MS = 1000; });
       next();
       await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 10000 });
@@ -169,11 +169,11 @@ test('with the service: a change kept in another tab is told as kept here; one l
 
   // Kept from another tab: this one, which saw it wait, says it was kept.
   const page = await env.open('/');
-  await page.evaluate(() => { PENDING_POLL_MS = 1000; });
-  await apply(page, '10.20.0.50');
+  // The other tab is open before the change: it learns of it by asking.
   const other = await page.context().newPage();
   await other.goto(page.url());
-  await other.waitForSelector('#id_pending_keep:not([hidden])');
+  await apply(page, '10.20.0.50');
+  await other.waitForSelector('#id_pending_keep:not([hidden])', { timeout: 15000 });
   await other.locator('#id_pending_keep').click();
   await other.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 10000 });
   await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 15000 });
@@ -227,5 +227,59 @@ test('with the service: NetworkManager restarted while a change waits is told as
             calls.map((call) => JSON.stringify(call)).join('\n'));
   const device = await (await fetch(`${BASE_URL}/api/device`)).json();
   assert.match(JSON.stringify(device.nets[iface]), /"10\.20\.0\.52/, JSON.stringify(device.nets[iface]));
+  assert.deepEqual(page.scriptErrors, []);
+});
+
+test('a tab open before the change asks while it is shown, learns of the change and is told how it ended',
+     async () => {
+  const kept = { last: { ...PENDING, outcome: 'kept', seconds_ago: 1 } };
+  let next = null;
+  let asked = 0;
+  const page = await env.open('/', {}, null, async (context) => {
+    // Nothing waits until the change is made elsewhere; then it waits for
+    // two questions, and then it was kept.
+    next = await pendingSequence(context, {}, (route, n) => route.fulfill(json(n <= 2 ? PENDING : kept)));
+    context.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/setip/pending') asked += 1;
+    });
+  });
+  const dialogs = collectDialogs(page);
+  // The tab knows of no change and keeps asking.
+  const seen = asked;
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/setip/pending', { timeout: 15000 });
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/setip/pending', { timeout: 15000 });
+  assert.ok(asked >= seen + 2, `asked ${asked} times`);
+  assert.equal(await page.evaluate(() => document.getElementById('id_pending').hidden), true);
+  next();
+  await page.waitForSelector('#id_pending_keep:not([hidden])', { timeout: 15000 });
+  const waiting = await notice(page);
+  assert.deepEqual({ title: waiting.title, keep: waiting.keep, focused: waiting.focused },
+                   { title: TEXTS.en.pending, keep: TEXTS.en.keep, focused: 'notice' });
+  assert.ok(waiting.rect.top >= waiting.top && waiting.rect.bottom <= waiting.windowHeight, 'notice in view');
+  await page.waitForFunction(() => document.getElementById('id_pending_keep').hidden, null, { timeout: 15000 });
+  for (const locale of ['en', 'zh']) {
+    await chooseLocale(page, locale);
+    const shown = await notice(page);
+    assert.deepEqual({ title: shown.title, status: shown.status },
+                     { title: TEXTS[locale].kept, status: TEXTS[locale].keptStatus }, locale);
+  }
+  assert.deepEqual(dialogs, []);
+
+  // A hidden tab asks nothing until it is shown again.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.waitForLoadState('networkidle');
+  const hiddenFrom = asked;
+  // Longer than a few of its questions would take.
+  await page.waitForTimeout(7000);
+  assert.equal(asked, hiddenFrom, 'a hidden tab asked');
+  const shownAgain = page.waitForResponse((r) => new URL(r.url()).pathname === '/setip/pending');
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await shownAgain;
   assert.deepEqual(page.scriptErrors, []);
 });

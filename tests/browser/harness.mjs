@@ -202,6 +202,23 @@ export async function openPage(context, urlPath = '/') {
   return page;
 }
 
+/// Pastes `text` into a field over all it holds, as the browser's paste
+/// does: a paste event carrying the clipboard's text, lines and all.
+export async function pasteInto(field, text) {
+  await field.evaluate((input, pasted) => {
+    input.focus();
+    input.select();
+    const data = new DataTransfer();
+    data.setData('text/plain', pasted);
+    const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+    if (input.dispatchEvent(event)) {
+      // Nothing took the paste: the browser would put the text in as one line.
+      input.setRangeText(pasted.replace(/\s*[\r\n]+\s*/g, ' '), 0, input.value.length, 'end');
+      input.dispatchEvent(new InputEvent('input', { inputType: 'insertFromPaste', bubbles: true }));
+    }
+  }, text);
+}
+
 /// Switches the page to `locale` ("en" or "zh") with its language link, and
 /// back to the top of the page, where the link leaves it.
 export async function chooseLocale(page, locale) {

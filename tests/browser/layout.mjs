@@ -18,10 +18,16 @@ const SCREENS = [
     touch: { isMobile: true, hasTouch: true } },
   { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true,
     touch: { isMobile: true, hasTouch: true } },
-  // The form's one row (address, prefix, gateway, name servers) needs 1280 px.
+  // From 1280 px address, prefix and gateway take one row; the name servers
+  // (three of them shown) join that row from 1660 px, and stand on a row of
+  // their own with Apply below that.
   { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: true },
-  { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false },
+  { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false, serversBelow: true },
+  { name: 'wide desktop', width: 1920, height: 1080, navOnTop: false, oneFieldPerLine: false },
 ];
+
+// Where a form's name servers stand on a row of their own.
+const SERVERS_BELOW_UNDER = 1660;
 
 const LINE_NAMES = '/sys/bus/i2c/devices/1-0021/gpiochip2/of_node/gpio-line-names';
 const LONG_LINE = 'BUZZER_OF_THE_CABINET_DOOR_WITH_A_NAME_FAR_TOO_LONG_FOR_A_PHONE_SCREEN_TO_SHOW';
@@ -156,8 +162,14 @@ test('the navigation and the address forms on each screen', async () => {
       assert.ok(l.name < l.ip && l.ip < l.prefix && l.prefix < l.gw && l.gw < l.dns && l.dns < l.apply,
                 `${screen.name}: ${JSON.stringify(l)}`);
     } else {
-      const all = Object.values(l);
-      assert.ok(Math.max(...all) - Math.min(...all) <= 2, `${screen.name}: one row ${JSON.stringify(l)}`);
+      const row = (lines) => Math.max(...lines) - Math.min(...lines) <= 2;
+      const first = [l.name, l.ipLabel, l.ip, l.prefixLabel, l.prefix, l.gwLabel, l.gw];
+      const servers = [l.dnsLabel, l.dns, l.apply];
+      if (screen.serversBelow) {
+        assert.ok(row(first) && row(servers) && servers[0] > first[0], `${screen.name}: two rows ${JSON.stringify(l)}`);
+      } else {
+        assert.ok(row([...first, ...servers]), `${screen.name}: one row ${JSON.stringify(l)}`);
+      }
     }
   }
 });
@@ -283,7 +295,8 @@ function formRows(page) {
   }));
 }
 
-test('from 1280 px a form with a long interface name keeps its fields and Apply on one row', async (t) => {
+test('from 1280 px a form with a long interface name keeps address, prefix and gateway on one row, ' +
+     'the name servers and Apply beside them or on the next', async (t) => {
   withEightInterfaces(t);
   const page = await env.open('/');
   for (const locale of ['en', 'zh']) {
@@ -300,9 +313,12 @@ test('from 1280 px a form with a long interface name keeps its fields and Apply 
       for (const row of rows) {
         const what = `${locale} ${width}${bar ? ' with a scroll bar' : ''} ${row.iface}`;
         const ip = row.fields[0];
-        assert.deepEqual(row.fields, [ip, ip, ip, ip], `${what}: fields on one line`);
-        assert.ok(row.labels.every((middle) => Math.abs(middle - ip) <= 2), `${what}: labels beside their fields`);
-        assert.ok(Math.abs(row.apply - ip) <= 2, `${what}: Apply beside its fields`);
+        const dns = row.fields[3];
+        assert.deepEqual(row.fields.slice(0, 3), [ip, ip, ip], `${what}: fields on one line`);
+        assert.ok(row.labels.every((middle, i) => Math.abs(middle - row.fields[i]) <= 2),
+                  `${what}: labels beside their fields`);
+        assert.ok(width + bar < SERVERS_BELOW_UNDER ? dns > ip : dns === ip, `${what}: name servers ${dns}, ${ip}`);
+        assert.ok(Math.abs(row.apply - dns) <= 2, `${what}: Apply beside the name servers`);
         assert.ok(row.right <= window, `${what}: Apply in the window`);
       }
     }
@@ -343,16 +359,48 @@ test('a screen reader hears the language, the title and which interface Apply ch
   const viewport = await page.evaluate(() =>
     document.querySelector('meta[name="viewport"]').getAttribute('content'));
   assert.equal(viewport, 'width=device-width, initial-scale=1');
-  for (const name of ['eth0 IP', 'eth0 Prefix', 'eth0 Gateway', 'eth0 DNS', 'eth1 IP', 'eth1 Prefix',
-                      'eth1 Gateway', 'eth1 DNS']) {
-    assert.equal(await page.getByRole('textbox', { name, exact: true }).count(), 1, name);
+  // The controls' names in the page's language.
+  const names = {
+    en: { fields: ['IP', 'Prefix', 'Gateway', 'DNS'].map((f) => (i) => `${i} ${f}`), apply: (i) => `Apply ${i}` },
+    zh: { fields: ['IP地址', '前缀', '网关 Gateway', 'DNS服务器'].map((f) => (i) => `${i} ${f}`),
+          apply: (i) => `应用 Apply ${i}` },
+  };
+  for (const locale of ['zh', 'en']) {
+    await chooseLocale(page, locale);
+    for (const iface of ['eth0', 'eth1']) {
+      for (const name of names[locale].fields.map((f) => f(iface))) {
+        assert.equal(await page.getByRole('textbox', { name, exact: true }).count(), 1, name);
+      }
+      const apply = names[locale].apply(iface);
+      assert.equal(await page.getByRole('button', { name: apply, exact: true }).count(), 1, apply);
+    }
   }
-  for (const name of ['Apply eth0', 'Apply eth1']) {
-    assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
-  }
+  // One main landmark, holding the sections; one top heading, the title.
+  assert.deepEqual(await page.evaluate(() => ({
+    main: Array.from(document.querySelectorAll('main, [role="main"]')).map((m) => m.querySelectorAll('section').length),
+    h1: Array.from(document.querySelectorAll('h1')).map((h) => h.id),
+  })), { main: [3], h1: ['id_title'] });
   const unnamed = await page.evaluate(() => Array.from(document.querySelectorAll('input'))
     .filter((input) => !input.getAttribute('aria-label') && !input.labels.length).map((input) => input.id));
   assert.deepEqual(unnamed, []);
+});
+
+test('the name-server field shows three servers at every width, in both languages', async () => {
+  const servers = '192.168.1.53, 8.8.8.8, 1.1.1.1';
+  const page = await env.open('/');
+  for (const locale of ['en', 'zh']) {
+    await chooseLocale(page, locale);
+    for (const width of [390, 768, 1024, 1279, 1280, 1366, 1440, 1659, 1660, 1920]) {
+      await page.setViewportSize({ width, height: 800 });
+      for (const iface of ['eth0', 'eth1']) {
+        const field = page.locator(`[id="id_dns_${iface}"]`);
+        await field.fill(servers);
+        const shown = await field.evaluate((input) => ({ text: input.scrollWidth, box: input.clientWidth }));
+        assert.ok(shown.text <= shown.box, `${locale} ${width} ${iface}: ${JSON.stringify(shown)}`);
+      }
+    }
+  }
+  assert.deepEqual(page.scriptErrors, []);
 });
 
 test('the keyboard focus is visible on every control it reaches', async () => {

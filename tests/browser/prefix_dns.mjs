@@ -5,7 +5,7 @@
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, dialogText, chooseLocale, SCREENS_AND_LOCALES, screenOptions, addInterface,
+import { setUp, dialogText, chooseLocale, pasteInto, SCREENS_AND_LOCALES, screenOptions, addInterface,
          editState, recordedCalls, keepPendingChange } from './harness.mjs';
 import { FIXTURE, IPCONFIG, IPCONFIG_ZH } from './fixture.mjs';
 
@@ -14,7 +14,8 @@ const env = setUp({ before, after, afterEach });
 const IFACE = FIXTURE.wired.iface;
 const CONNECTION = FIXTURE.wired.connection;
 const field = (page, kind, iface = IFACE) => page.locator(`[id="id_${kind}_${iface}"]`);
-const applyButton = (page, iface = IFACE) => page.locator(`button[aria-label="Apply ${iface}"]`);
+const applyButton = (page, iface = IFACE) =>
+  page.locator('.ip-input-container').filter({ has: page.locator(`[id="id_ip_${iface}"]`) }).locator('button');
 
 // Network data as the service gives it once it reads prefixes and name
 // servers: eth0 a /16 with two name servers; eth1 as a service that does not
@@ -129,6 +130,11 @@ function reason(locale, fieldName, why) {
 }
 
 const LABELS = { en: { prefix: 'Prefix:', dns: 'DNS:' }, zh: { prefix: '前缀：', dns: 'DNS：' } };
+// The fields' accessible names, which their reasons give too, by language.
+const NAMES = {
+  en: { prefix: (i) => `${i} Prefix`, dns: (i) => `${i} DNS`, gw: (i) => `${i} Gateway` },
+  zh: { prefix: (i) => `${i} 前缀`, dns: (i) => `${i} DNS服务器`, gw: (i) => `${i} 网关 Gateway` },
+};
 
 test('the prefix and the name servers are shown from the data, labelled in the page\'s language', async () => {
   for (const { screen, locale } of SCREENS_AND_LOCALES) {
@@ -145,10 +151,12 @@ test('the prefix and the name servers are shown from the data, labelled in the p
     }));
     const labels = [LABELS[locale].prefix, LABELS[locale].dns];
     assert.deepEqual(shown, [
-      { prefix: '/16', dns: '10.0.0.53, 10.0.0.54', labels, names: ['eth0 Prefix', 'eth0 DNS'],
+      { prefix: '/16', dns: '10.0.0.53, 10.0.0.54', labels, names: [NAMES[locale].prefix('eth0'),
+                                                                    NAMES[locale].dns('eth0')],
         invalid: [false, false] },
       // Data without them: /24 (what the service sets when given none), no name servers.
-      { prefix: '/24', dns: '', labels, names: ['eth1 Prefix', 'eth1 DNS'], invalid: [false, false] },
+      { prefix: '/24', dns: '', labels, names: [NAMES[locale].prefix('eth1'), NAMES[locale].dns('eth1')],
+        invalid: [false, false] },
     ], what);
     assert.deepEqual(page.scriptErrors, [], what);
   }
@@ -194,7 +202,7 @@ const PREFIXES = [
 // 192.168.1.1) in both languages: the field shows `shown` (by default the text
 // as typed), marked with the reason `why` under the name `label`, and Apply
 // sends `sends` as the body's `kind` member (or shows it as its message).
-async function checkTypedCases(kind, label, cases) {
+async function checkTypedCases(kind, cases) {
   const page = await env.open('/');
   await field(page, 'ip').fill('192.168.1.10');
   await field(page, 'gw').fill('192.168.1.1');
@@ -204,7 +212,8 @@ async function checkTypedCases(kind, label, cases) {
       const what = `${locale}: ${JSON.stringify(c.text)}`;
       await typeInto(field(page, kind), c.text);
       assert.deepEqual(await fieldDetail(field(page, kind)),
-                       { value: c.shown ?? c.text.trim(), invalid: c.why !== null, why: reason(locale, label, c.why) },
+                       { value: c.shown ?? c.text.trim(), invalid: c.why !== null,
+                         why: reason(locale, NAMES[locale][kind]('eth0'), c.why) },
                        what);
       const sent = await whatApplySends(page);
       assert.deepEqual(typeof sent === 'string' ? sent : sent[kind], c.sends, what);
@@ -214,7 +223,7 @@ async function checkTypedCases(kind, label, cases) {
 }
 
 test('the prefix field takes a prefix length or a subnet mask, shows its prefix and refuses the rest',
-     () => checkTypedCases('prefix', 'eth0 Prefix', PREFIXES));
+     () => checkTypedCases('prefix', PREFIXES));
 
 // Typed into eth0's name-server field: the reason it gives and the dns Apply
 // sends (or its message).
@@ -234,7 +243,7 @@ const SERVERS = [
 ];
 
 test('the name-server field takes up to 3 addresses separated by commas or blanks and refuses the rest',
-     () => checkTypedCases('dns', 'eth0 DNS', SERVERS));
+     () => checkTypedCases('dns', SERVERS));
 
 // Address, prefix and gateway of eth0: `outside` is the network the gateway
 // is not in (marked, not sent), null where it is accepted.
@@ -269,7 +278,8 @@ test('a gateway outside the network of address and prefix is marked and not sent
       await field(page, 'gw').fill(c.gw);
       const why = c.outside === null ? null : ['outside', c.gw, c.outside];
       assert.deepEqual(await fieldDetail(field(page, 'gw')),
-                       { value: c.gw, invalid: c.outside !== null, why: reason(locale, 'eth0 Gateway', why) }, what);
+                       { value: c.gw, invalid: c.outside !== null, why: reason(locale, NAMES[locale].gw('eth0'), why) },
+                       what);
       const sent = await whatApplySends(page);
       if (c.outside !== null) {
         assert.equal(sent, 'Invalid gw.', what);
@@ -396,8 +406,8 @@ const PASTES = [
 test('pasted text: the prefix field takes the mask or prefix length, the name-server field the name servers',
      async () => {
   const before = { prefix: '/24', dns: '10.9.9.53' };
-  const names = { prefix: 'eth0 Prefix', dns: 'eth0 DNS' };
   for (const { screen, locale } of SCREENS_AND_LOCALES) {
+    const names = { prefix: NAMES[locale].prefix('eth0'), dns: NAMES[locale].dns('eth0') };
     const page = await env.open('/', screenOptions(screen));
     await chooseLocale(page, locale);
     for (const c of PASTES.filter((p) => p.everywhere || screen.name === 'desktop')) {
@@ -409,8 +419,7 @@ test('pasted text: the prefix field takes the mask or prefix length, the name-se
         const shown = want.shown !== undefined ? want.shown : before[kind];
         const invalid = want.why !== null && want.shown !== undefined;
         await field(page, kind).fill(before[kind]);
-        // A paste arrives as one input event.
-        await field(page, kind).fill(c.text);
+        await pasteInto(field(page, kind), c.text);
         const what = `${screen.name} ${locale}: ${kind} pasted ${JSON.stringify(c.text)}`;
         assert.deepEqual(await fieldDetail(field(page, kind)),
                          { value: shown, invalid, why: reason(locale, names[kind], want.why) }, what);

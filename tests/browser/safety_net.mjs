@@ -80,6 +80,44 @@ test('a lost answer puts the notice under the form too, below the bar, with the 
   }
 });
 
+// Apply's accessible name, in the page's language.
+const APPLY_NAME = { en: 'Apply eth0', zh: '应用 Apply eth0' };
+
+test('after the browser\'s own reload while a change waits, the notice is in view and has the focus, once',
+     async () => {
+  for (const { screen, locale } of SCREENS_AND_LOCALES) {
+    const what = `${screen.name} ${locale}`;
+    let asked = 0;
+    const page = await env.open('/', screenOptions(screen), null, async (context) => {
+      await context.route((url) => url.pathname === '/setip/pending', (route) => {
+        asked += 1;
+        return route.fulfill(json(PENDING));
+      });
+    });
+    await page.waitForSelector('#id_pending:not([hidden])');
+    await chooseLocale(page, locale);
+    // The operator went down to the forms, where the browser puts the page
+    // back after a reload.
+    await page.locator('[id="id_dns_eth1"]').scrollIntoViewIfNeeded();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.reload();
+    await page.waitForSelector('#id_pending:not([hidden])');
+    await page.waitForFunction(() => document.activeElement === document.getElementById('id_pending'), null,
+                               { timeout: 10000 });
+    const shown = await notice(page);
+    assert.ok(shown.rect.top >= shown.top && shown.rect.bottom <= shown.windowHeight,
+              `${what}: notice ${JSON.stringify(shown.rect)} in the window (${shown.top}..${shown.windowHeight})`);
+    assert.ok(shown.keepRect.top >= shown.top && shown.keepRect.bottom <= shown.windowHeight, `${what}: Keep in view`);
+    // Once: the page asks again and again, and the operator's field keeps the focus.
+    await page.locator('[id="id_gw_eth0"]').focus();
+    const from = asked;
+    assert.ok(await until(page, () => asked >= from + 1), `${what}: asked again`);
+    await page.waitForLoadState('networkidle');
+    assert.equal((await notice(page)).focused, 'INPUT id_gw_eth0', what);
+    assert.deepEqual(page.scriptErrors, [], what);
+  }
+});
+
 // The focused element, whether it is busy and its text.
 const focusState = (page) => page.evaluate(() => {
   const element = document.activeElement;
@@ -107,7 +145,8 @@ test('the focus stays on the button pressed with the keyboard while its request 
     await chooseLocale(page, locale);
     const dialogs = collectDialogs(page);
     const presses = [
-      { name: 'setip', focus: () => applyButton(page, 'eth0').focus(), focused: 'Apply eth0', after: 'Apply eth0' },
+      { name: 'setip', focus: () => applyButton(page, 'eth0').focus(), focused: APPLY_NAME[locale],
+        after: APPLY_NAME[locale] },
       { name: 'devdesc', focus: () => page.locator('#id_deivce_file').focus(), focused: 'id_deivce_file',
         after: 'id_deivce_file' },
       // Keep goes once the change is kept: the focus moves to the notice that says so.
