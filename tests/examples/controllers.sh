@@ -96,3 +96,26 @@ http_get() {
 with urllib.request.urlopen(sys.argv[1], timeout=10) as r:
     sys.stdout.write(r.read().decode())' "$1"
 }
+
+# start_local_service: an instance of the service on this machine itself
+# (the namespace ansible-playbook runs in), on port 8100 of every address
+# here, with its state in $scratch/statelocal: a playbook that took this
+# machine's address for a controller's would reach it.
+start_local_service() {
+  "$src/sim/state-init" "$scratch/statelocal"
+  mkdir -p "$scratch/worklocal"
+  (cd "$scratch/worklocal" && KT_SIM_STATE=$scratch/statelocal exec "${emulator[@]}" "$binary" \
+    >"$scratch/outlocal.log" 2>"$scratch/errlocal.log") &
+  controller_pids+=($!)
+  for _ in $(seq 600); do
+    (exec 3<>/dev/tcp/127.0.0.1/8100) 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "FAIL: the service on this machine does not answer on 127.0.0.1:8100; its standard error:" >&2
+  cat "$scratch/errlocal.log" >&2
+  exit 1
+}
+
+# local_asked: what the service on this machine was asked to run (nothing,
+# when no playbook took its address for a controller's).
+local_asked() { cat "$scratch/statelocal/calls.log" 2>/dev/null || true; }
