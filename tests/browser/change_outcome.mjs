@@ -103,8 +103,9 @@ test('the page at the new address that loses the controller when the time is ove
 test('Keep\'s answers are told in the page\'s language, and a refusal asks the service what became of it',
      async () => {
   const cases = [
-    { what: 'kept', keep: { status: 200, contentType: 'text/plain', body: 'OK' }, then: PENDING,
-      title: 'kept', status: 'keptStatus', everywhere: true },
+    { what: 'kept', keep: { status: 200, contentType: 'text/plain', body: 'OK' },
+      then: { last: { ...PENDING, outcome: 'kept', seconds_ago: 1 } }, title: 'kept', status: 'keptStatus',
+      everywhere: true },
     { what: 'nothing pending any more: the account tells why', keep: { status: 200, contentType: 'text/plain',
       body: 'No address change is pending' }, then: { last: { ...PENDING, outcome: 'rolled_back', seconds_ago: 1 } },
       title: 'undone', status: 'undoneOpen' },
@@ -246,9 +247,9 @@ test('a tab open before the change asks while it is shown, learns of the change 
   const dialogs = collectDialogs(page);
   // The tab knows of no change and keeps asking.
   const seen = asked;
-  await page.waitForResponse((r) => new URL(r.url()).pathname === '/setip/pending', { timeout: 15000 });
-  await page.waitForResponse((r) => new URL(r.url()).pathname === '/setip/pending', { timeout: 15000 });
-  assert.ok(asked >= seen + 2, `asked ${asked} times`);
+  while (asked < seen + 2) {
+    await page.waitForRequest((r) => new URL(r.url()).pathname === '/setip/pending', { timeout: 15000 });
+  }
   assert.equal(await page.evaluate(() => document.getElementById('id_pending').hidden), true);
   next();
   await page.waitForSelector('#id_pending_keep:not([hidden])', { timeout: 15000 });

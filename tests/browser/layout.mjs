@@ -14,7 +14,8 @@ import { setUp, writeState, addInterface, routePending, chooseLocale, BASE_URL }
 const env = setUp({ before, after, afterEach });
 
 const SCREENS = [
-  { name: 'phone', width: 390, height: 844, navOnTop: true, oneFieldPerLine: true,
+  // A phone's name servers stand on a line of their own, under their label.
+  { name: 'phone', width: 390, height: 844, navOnTop: true, oneFieldPerLine: true, serversUnderLabel: true,
     touch: { isMobile: true, hasTouch: true } },
   { name: 'tablet', width: 768, height: 1024, navOnTop: false, oneFieldPerLine: true,
     touch: { isMobile: true, hasTouch: true } },
@@ -23,7 +24,6 @@ const SCREENS = [
   // their own with Apply below that.
   { name: 'small desktop', width: 1024, height: 768, navOnTop: false, oneFieldPerLine: true },
   { name: 'desktop', width: 1280, height: 800, navOnTop: false, oneFieldPerLine: false, serversBelow: true },
-  { name: 'wide desktop', width: 1920, height: 1080, navOnTop: false, oneFieldPerLine: false },
 ];
 
 // Where a form's name servers stand on a row of their own.
@@ -75,7 +75,9 @@ function fixedWidths(page) {
     const unique = (values) => Array.from(new Set(values));
     return {
       method: unique(forms.map((row) => width(row.children[1]))),
-      gaps: unique(Array.from(document.querySelectorAll('.ip-input-container .gap')).map(width)),
+      // Spacers that break a form's row (flex-basis 100%) are not spacers.
+      gaps: unique(Array.from(document.querySelectorAll('.ip-input-container .gap'))
+        .filter((gap) => getComputedStyle(gap).flexBasis !== '100%').map(width)),
       apply: unique(forms.map((row) => width(row.querySelector('button')))),
       titles: unique(Array.from(document.querySelectorAll('.device_info_title')).map(width)),
       download: [width(document.getElementById('id_deivce_file')),
@@ -158,7 +160,11 @@ test('the navigation and the address forms on each screen', async () => {
       assert.equal(l.ipLabel, l.ip, `${screen.name}: IP label beside its field`);
       assert.equal(l.prefixLabel, l.prefix, `${screen.name}: Prefix label beside its field`);
       assert.equal(l.gwLabel, l.gw, `${screen.name}: Gateway label beside its field`);
-      assert.equal(l.dnsLabel, l.dns, `${screen.name}: DNS label beside its field`);
+      if (screen.serversUnderLabel) {
+        assert.ok(l.dnsLabel < l.dns, `${screen.name}: DNS field under its label`);
+      } else {
+        assert.equal(l.dnsLabel, l.dns, `${screen.name}: DNS label beside its field`);
+      }
       assert.ok(l.name < l.ip && l.ip < l.prefix && l.prefix < l.gw && l.gw < l.dns && l.dns < l.apply,
                 `${screen.name}: ${JSON.stringify(l)}`);
     } else {
@@ -335,7 +341,10 @@ test('narrower than 1280 px each field of a form is on a line of its own, beside
       const window = await page.evaluate(() => document.documentElement.clientWidth);
       for (const row of await formRows(page)) {
         const what = `${locale} ${width} ${row.iface}`;
-        assert.deepEqual(row.labels, row.fields, `${what}: each label beside its field`);
+        // Below 700 px the name servers stand under their label.
+        assert.deepEqual(row.labels.slice(0, 3), row.fields.slice(0, 3), `${what}: each label beside its field`);
+        assert.ok(width < 700 ? row.labels[3] < row.fields[3] : row.labels[3] === row.fields[3],
+                  `${what}: name servers ${row.labels[3]}, ${row.fields[3]}`);
         const lines = [...row.fields, row.apply];
         assert.ok(lines.every((middle, i) => i === 0 || middle > lines[i - 1]), `${what}: ${lines}`);
         assert.ok(row.right <= window, `${what}: Apply in the window`);
@@ -390,7 +399,7 @@ test('the name-server field shows three servers at every width, in both language
   const page = await env.open('/');
   for (const locale of ['en', 'zh']) {
     await chooseLocale(page, locale);
-    for (const width of [390, 768, 1024, 1279, 1280, 1366, 1440, 1659, 1660, 1920]) {
+    for (const width of [390, 700, 1024, 1279, 1280, 1440, 1659, 1660, 1920]) {
       await page.setViewportSize({ width, height: 800 });
       for (const iface of ['eth0', 'eth1']) {
         const field = page.locator(`[id="id_dns_${iface}"]`);

@@ -206,8 +206,10 @@ test('an automatic interface without an address keeps its form and says it waits
     await page.locator('[id="id_ip_eth5"]').fill('10.25.0.2');
     await page.locator('[id="id_gw_eth5"]').fill('10.25.0.1');
     page.once('dialog', (dialog) => dialog.accept());
-    await page.locator('button[aria-label="Apply eth5"]').click();
-    await page.waitForFunction(() => !document.querySelector('button[aria-label="Apply eth5"]')
+    // Apply of eth5's form (its name follows the language).
+    await page.locator('.ip-input-container').filter({ has: page.locator('[id="id_ip_eth5"]') }).locator('button')
+      .click();
+    await page.waitForFunction(() => !document.getElementById('id_ip_eth5').parentElement.querySelector('button')
       .hasAttribute('aria-busy'));
     // No prefix is known without an address: the form's /24 is sent.
     assert.deepEqual(sent, [{ connection: 'Profile eth5', ip: '10.25.0.2', gw: '10.25.0.1', prefix: 24,
