@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/log_value.h"
 #include "base/utf8.h"
+#include "comm/spawn.h"
 
 #include <string_view>
 
@@ -37,11 +38,18 @@ std::string first_line(std::string_view bytes) {
     return {};
 }
 
+// The log line of a run that could not be made, or whose output was more
+// than it may keep.
+std::string not_run_line(const std::string& program, const Failure& failure) {
+    if (failure.reason == could_not_run(program)) return "[Error] output " + program + " failed.";
+    return "[Error] " + failure.reason + ".";
+}
+
 // A run that could not be made or did not end with exit code 0, logged as
 // such; its reason for the person who asked.
 Failure failed_run(const std::string& program, const Result<ProcessOutcome>& run) {
     if (!run) {
-        log_err("[Error] output " + program + " failed.");
+        log_err(not_run_line(program, run.error()));
         return run.error();
     }
     log_err("[Error] " + program + ": run error[" + status_text(run->status) +
@@ -61,8 +69,9 @@ Result<std::string> command_output(const std::string& program, Result<ProcessOut
     // with the program's message reduced to its first line: an operator who
     // is shown it finds the same text in the journal.
     if (!run) {
-        log_err("[Error] output " + program + " failed.");
-        return fail("output " + program + " failed.");
+        std::string line = not_run_line(program, run.error());
+        log_err(line);
+        return fail(line.substr(std::string_view("[Error] ").size()));
     }
     if (!run->succeeded()) {
         std::string line = program + ": run error[" + status_text(run->status) + "]: ";

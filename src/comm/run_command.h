@@ -27,7 +27,10 @@ namespace kvm {
 ///   non-zero code ("exit status: N") or by a signal ("signal: N (SIGNAME)",
 ///   plus " (core dumped)"); {stderr} is its standard error, ill-formed UTF-8
 ///   replaced by U+FFFD, not trimmed;
-/// - "[Error] {program}: read msg failed." when the output is not UTF-8.
+/// - "[Error] {program}: read msg failed." when the output is not UTF-8;
+/// - "[Error] {program} wrote more than 1 MiB to its standard output; the
+///   rest was dropped." (or standard error) when it wrote more than
+///   `output_limit` bytes to either stream, whatever its exit status.
 ///
 /// Blocks the calling thread for the whole run; safe to call from several
 /// threads at once.

@@ -1,5 +1,6 @@
 #include "comm/spawn.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cerrno>
@@ -170,7 +171,7 @@ void refuse_new_processes() {
 
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
                                  SpawnOptions options) {
-    const auto not_started = [&program] { return fail(program + " could not be run"); };
+    const auto not_started = [&program] { return fail(could_not_run(program)); };
 
     // The operating system takes NUL-terminated texts: a NUL inside one
     // would silently cut it short.
@@ -258,13 +259,24 @@ bool reap_child(pid_t pid, bool wait, std::optional<int>& status) {
     return true;
 }
 
-ReadStep read_some(int fd, std::string& sink) {
+ReadStep read_some(int fd, std::string& sink, bool& overflowed) {
     std::array<char, 65536> buf;
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) return errno == EINTR || errno == EAGAIN ? ReadStep::more : ReadStep::failed;
     if (n == 0) return ReadStep::end;
-    sink.append(buf.data(), static_cast<std::size_t>(n));
+    const std::size_t room = output_limit - std::min(sink.size(), output_limit);
+    const auto got = static_cast<std::size_t>(n);
+    if (got > room) overflowed = true;
+    if (sink.empty() && room > 0) sink.reserve(std::min(output_limit, std::max<std::size_t>(got, 4096)));
+    sink.append(buf.data(), std::min(got, room));
     return ReadStep::more;
+}
+
+std::string could_not_run(const std::string& program) { return program + " could not be run"; }
+
+std::string output_past_limit(const std::string& program, bool out) {
+    return program + " wrote more than " + std::to_string(output_limit / (1024 * 1024)) + " MiB to its " +
+           (out ? "standard output" : "standard error") + "; the rest was dropped";
 }
 
 }  // namespace kvm

@@ -49,7 +49,16 @@ enum class ReadStep {
     failed  ///< the pipe could not be read
 };
 
-/// Reads what the pipe `fd` holds ready and appends it to `sink`.
-ReadStep read_some(int fd, std::string& sink);
+/// Reads what the pipe `fd` holds ready and appends it to `sink` while
+/// `sink` holds less than `output_limit` bytes; bytes past that are read and
+/// dropped, and `overflowed` is set.
+ReadStep read_some(int fd, std::string& sink, bool& overflowed);
+
+/// The reason a run fails with when it could not be made.
+std::string could_not_run(const std::string& program);
+
+/// The reason a run fails with when the program wrote more than
+/// `output_limit` bytes to its standard output (`out`) or standard error.
+std::string output_past_limit(const std::string& program, bool out);
 
 }  // namespace kvm

@@ -1,13 +1,10 @@
 #include "comm/subprocess.h"
 
 #include "comm/spawn.h"
-#include "base/unique_fd.h"
+#include "comm/subprocess_set.h"
 
-#include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <poll.h>
 #include <sys/wait.h>
 
 namespace kvm {
@@ -20,32 +17,6 @@ std::string signal_name(int sig) {
         return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
     }
     return {};
-}
-
-/// Reads both pipes to end of file at the same time, so that a child filling
-/// one of them is never stuck while the other one is read.
-bool read_both(const UniqueFd& out, const UniqueFd& err, std::string& out_text, std::string& err_text) {
-    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&out_text, &err_text};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            switch (read_some(fds[i].fd, *sinks[i])) {
-                case ReadStep::more: break;
-                case ReadStep::end:
-                    fds[i].fd = -1;  // poll ignores negative descriptors
-                    --open_count;
-                    break;
-                case ReadStep::failed: return false;
-            }
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -63,18 +34,13 @@ std::string status_text(int status) {
 
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args,
                                    SpawnOptions options) {
-    auto child = start_child(program, args, options);
-    if (!child) return child.error();
-    ProcessOutcome outcome;
-    const bool read_ok = read_both(child->out, child->err, outcome.out, outcome.err);
-    // After a read failure the child must not stay blocked on a full pipe.
-    child->out.reset();
-    child->err.reset();
-    std::optional<int> status;
-    reap_child(child->pid, true, status);
-    if (!read_ok || !status) return fail(program + " could not be run");
-    outcome.status = *status;
-    return outcome;
+    // One loop reads every child's pipes, bounds what it keeps and decides
+    // when a child is done: a run of one is a set of one.
+    SubprocessSet set(1);
+    set.add(program, args, options);
+    auto done = set.next_finished();
+    if (!done) return fail(could_not_run(program));
+    return std::move(done->outcome);
 }
 
 }  // namespace kvm

@@ -18,6 +18,11 @@ struct SpawnOptions {
     bool sigterm_blocked = false;
 };
 
+/// The most a run keeps of each of a child's two output streams, in bytes:
+/// far more than any host program this service reads prints. What a child
+/// writes past it is read and dropped, and the run fails.
+inline constexpr std::size_t output_limit = 1024 * 1024;
+
 /// How a finished child ended and what it wrote.
 struct ProcessOutcome {
     int status = 0;   ///< as waitpid reports it
@@ -34,13 +39,18 @@ struct ProcessOutcome {
 /// caller's environment (but with LC_ALL=C.UTF-8 and without LANGUAGE, so that
 /// it prints untranslated) and working directory and none of its other open
 /// files (descriptors 0, 1 and 2 only); it leads a process group of its own.
-/// Both output pipes are read at the same time until end of file, then the
-/// child is waited for.
+/// Both output pipes are read at the same time, each kept up to
+/// `output_limit` bytes, until end of file or until the child has ended; a
+/// child that has ended is waited for at once, and its pipes get a short
+/// grace (half a second) for what it wrote last: whatever of its process
+/// group still holds them then, or lingers without them, is killed.
 ///
 /// Failure "{program} could not be run" when the child could not be started
 /// (also for a NUL inside a text, and after refuse_new_processes) or its
-/// output or status could not be read. Logs nothing. Blocks the calling
-/// thread for the whole run; SubprocessSet runs several side by side.
+/// output or status could not be read; the Failure of output_past_limit when
+/// it wrote more than `output_limit` bytes to either stream. Logs nothing.
+/// Blocks the calling thread for the whole run; SubprocessSet runs several
+/// side by side.
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args,
                                    SpawnOptions options = {});
 

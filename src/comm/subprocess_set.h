@@ -22,12 +22,13 @@ namespace kvm {
 ///     const auto listing = set.add("dpkg", {"-l"});
 ///     while (auto done = set.next_finished()) { ... done->child, done->outcome ... }
 ///
-/// Each child is started the way run_process starts one (and reached by
-/// signal_running_processes and refuse_new_processes the same way); its two
-/// output pipes are read together with every other child's until end of
-/// file, then it is waited for, and next_finished() gives what run_process
-/// would have returned. A child added right after next_finished() gave one,
-/// before the next call, starts ahead of those still waiting for a place: the
+/// Each child is started, read, bounded and waited for the way run_process
+/// does it (run_process is a set of one), and reached by
+/// signal_running_processes and refuse_new_processes the same way; its two
+/// output pipes are read together with every other child's, and
+/// next_finished() gives what run_process would have returned. A child
+/// added right after next_finished() gave one, before the next call, starts
+/// ahead of those still waiting for a place: the
 /// finished child keeps its place until then, so under a limit a chain of
 /// runs (a device, then its connection) goes on before new chains begin.
 ///
@@ -61,7 +62,7 @@ public:
     /// Adds `program` with `args` (as run_process takes them); it starts at
     /// once when the limit leaves a place. One that cannot be started is
     /// given by next_finished() like any other, with its Failure.
-    Child add(std::string program, std::vector<std::string> args);
+    Child add(std::string program, std::vector<std::string> args, SpawnOptions options = {});
 
     /// Waits until a child has ended and gives it, the children in the order
     /// they end; nothing once every child added has been given.

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/log_value.h"
+#include "http/content_coding.h"
 
 #include <boost/asio/post.hpp>
 
@@ -34,9 +35,9 @@ http::response<http::string_body> busy_response(unsigned version, bool keep_aliv
 class ConnectionReply : public Reply {
 public:
     ConnectionReply(std::shared_ptr<Connection> connection, std::shared_ptr<std::atomic<bool>> gone, unsigned version,
-                    bool keep_alive, bool head)
+                    bool keep_alive, bool gzip_accepted, bool head)
         : connection_(std::move(connection)), gone_(std::move(gone)), version_(version), keep_alive_(keep_alive),
-          head_(head) {}
+          gzip_accepted_(gzip_accepted), head_(head) {}
     ~ConnectionReply() override {
         if (!connection_) return;
         net::io_context& loop = connection_->loop();
@@ -53,7 +54,7 @@ public:
         }
         if (!c) return;
         net::io_context& loop = c->loop();
-        net::post(loop, [c = std::move(c), res = make_response(version_, keep_alive_, std::move(a)),
+        net::post(loop, [c = std::move(c), res = make_response(version_, keep_alive_, std::move(a), gzip_accepted_),
                          head = head_]() mutable { c->answer_from_handler(std::move(res), head); });
     }
     bool wanted() const override { return !gone_->load(); }
@@ -64,6 +65,7 @@ private:
     const std::shared_ptr<std::atomic<bool>> gone_;
     const unsigned version_;
     const bool keep_alive_;
+    const bool gzip_accepted_;
     const bool head_;
 };
 
@@ -159,7 +161,8 @@ void Connection::handle_in_pool(BlockingPool& pool, const Route& route, Request 
 // and answers later, through a Reply that brings the answer back to this
 // worker.
 void Connection::handle_later(const Route& route, Request req, bool head) {
-    auto reply = std::make_shared<ConnectionReply>(shared_from_this(), gone_, req.version(), req.keep_alive(), head);
+    auto reply = std::make_shared<ConnectionReply>(shared_from_this(), gone_, req.version(), req.keep_alive(),
+                                                   accepts_gzip(req), head);
     worker_.site->handle_later(route, req, std::move(reply));
     if (state_ == State::handling) watch_for_leaving();
 }

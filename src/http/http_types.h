@@ -31,6 +31,10 @@ struct Answer {
     /// Sent with `Cache-Control: no-store`: the answer tells the state of a
     /// moment, which no browser or proxy may keep and give again.
     bool no_store = false;
+    /// Sent gzip-compressed to a client that accepts it (and always with
+    /// `Vary: Accept-Encoding`): for answers large enough to be worth it
+    /// that are made afresh for each request (the page, the device data).
+    bool compressible = false;
     /// Work the engine runs once, after this answer has been handed to the
     /// connection (a short answer has then left in one send), on the handler
     /// thread that made it; it may run host programs. For work that would
@@ -71,16 +75,20 @@ inline constexpr std::string_view application_json = "application/json";
 
 /// The one way an answer held in memory becomes a message: `answer`'s
 /// status, Content-Type (when it has one) and body, with Content-Length, for
-/// HTTP `version`. An answer to HEAD is made the same way; the server drops
-/// its body when it writes it and keeps its Content-Length.
-http::response<http::string_body> make_response(unsigned version, bool keep_alive, Answer answer);
+/// HTTP `version`. A compressible answer gets `Vary: Accept-Encoding`, and
+/// when `gzip_accepted` and its body is at least `gzip_threshold` bytes, the
+/// body compressed with `Content-Encoding: gzip`. An answer to HEAD is made
+/// the same way; the server drops its body when it writes it and keeps its
+/// Content-Length.
+http::response<http::string_body> make_response(unsigned version, bool keep_alive, Answer answer,
+                                                bool gzip_accepted = false);
 
 /// Whether the client of the request with head `req` keeps its connection
 /// open after the answer.
 bool keep_alive(const RequestHead& req);
 
-/// The same in reply to the request with head `req`: its version and
-/// keep-alive.
+/// The same in reply to the request with head `req`: its version,
+/// keep-alive and accepted codings.
 http::response<http::string_body> make_response(const RequestHead& req, Answer answer);
 
 /// 404, "Not found" as plain text, in reply to `req`.

@@ -20,14 +20,12 @@ enum class LineVersion { incomplete, readable, too_high };
 // bytes received; HTTP/2.0 and higher are a version this server does not
 // speak. Anything else is left to the parser.
 LineVersion check_line_version(char* data, std::size_t n) {
-    std::size_t begin = 0;
-    while (begin < n && (data[begin] == '\r' || data[begin] == '\n')) ++begin;  // empty lines before it
-    const auto* lf = static_cast<const char*>(std::memchr(data + begin, '\n', n - begin));
+    const auto* lf = static_cast<const char*>(std::memchr(data, '\n', n));
     if (!lf) return LineVersion::incomplete;
     std::size_t end = static_cast<std::size_t>(lf - data);
-    if (end > begin && data[end - 1] == '\r') --end;
+    if (end > 0 && data[end - 1] == '\r') --end;
     constexpr std::string_view prefix = " HTTP/";
-    if (end - begin < prefix.size() + 3) return LineVersion::readable;
+    if (end < prefix.size() + 3) return LineVersion::readable;
     const std::string_view version(data + end - prefix.size() - 3, prefix.size() + 3);
     const char major = version[prefix.size()];
     char& minor = data[end - 1];
@@ -58,6 +56,27 @@ RequestReader::Step RequestReader::feed(std::span<char> bytes) {
 
 // Parses the head from `bytes`, as much of it as the head budgets allow.
 RequestReader::Step RequestReader::take_head(std::span<char> bytes) {
+    // Empty lines before a request line (a client's extra CRLF after the
+    // body before) are passed over, as many as come; they are no part of a
+    // request and count against none of its budgets.
+    std::size_t skipped = 0;
+    if (head_used_ == 0 && !(parser_ && parser_->got_some())) {
+        while (skipped < bytes.size() && bytes[skipped] == '\r') {
+            if (skipped + 1 == bytes.size()) return {Status::more, skipped};  // its LF is still to come
+            if (bytes[skipped + 1] != '\n') return refuse(http::status::bad_request);
+            skipped += 2;
+        }
+        if (skipped < bytes.size() && bytes[skipped] == '\n') return refuse(http::status::bad_request);
+        if (skipped == bytes.size()) return {Status::more, skipped};
+    }
+    Step step = take_request_head(bytes.subspan(skipped));
+    if (step.status != Status::refused) step.used += skipped;
+    return step;
+}
+
+// Parses the head from `bytes`, which begin with the request line or with
+// what the parser left of the head before.
+RequestReader::Step RequestReader::take_request_head(std::span<char> bytes) {
     char* const data = bytes.data();
     const std::size_t n = bytes.size();
     if (!parser_) {
@@ -91,6 +110,11 @@ RequestReader::Step RequestReader::take_head(std::span<char> bytes) {
         ++lines;
         if (lines == lines_left) offer = static_cast<std::size_t>(p - data);
         if (blank && (head_used_ > 0 || lines > 1)) break;  // the head's end: what follows is not the head's
+        // A line that begins with a blank continues the one before (an
+        // obsolete folding). The parser would join the two, where a proxy in
+        // front may read the second as a field of its own and so disagree on
+        // where this request ends: refused.
+        if (line < data + n && (*line == ' ' || *line == '\t')) return refuse(http::status::bad_request);
     }
     parser_->header_limit(static_cast<std::uint32_t>(room));
     boost::system::error_code ec;

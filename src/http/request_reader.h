@@ -89,6 +89,7 @@ private:
     enum class Phase { head, body, done };
 
     Step take_head(std::span<char> bytes);
+    Step take_request_head(std::span<char> bytes);
     Step check_head();
     Step take_body(std::span<char> bytes);
     Step refuse(http::status status) const;

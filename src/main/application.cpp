@@ -63,6 +63,26 @@ bool same_authority(const Authority& a, std::string_view a_default_port, const A
 
 }  // namespace
 
+// Parsed once: the parsed page is by far the largest thing an application
+// holds, and every worker reads the same.
+std::shared_ptr<const PageTemplates> page_templates(std::string& error) {
+    struct Made {
+        std::shared_ptr<const PageTemplates> templates;
+        std::string error;
+    };
+    static const Made made = []() -> Made {
+        auto page = embedded_file("index.html");
+        if (!page) return {nullptr, "模板文件缺失"};
+        if (!is_valid_utf8(*page)) return {nullptr, "无效UTF8"};
+        auto templates = std::make_shared<PageTemplates>();
+        std::string engine_error;
+        if (!templates->add("index", std::string(*page), engine_error)) return {nullptr, "模板添加失败"};
+        return {std::move(templates), {}};
+    }();
+    if (!made.templates) error = made.error;
+    return made.templates;
+}
+
 void log_accepted_hosts() { this_machine(); }
 
 std::string misdirected_request_text() {
@@ -115,7 +135,9 @@ bool is_cross_site(const RequestHead& req) {
     std::string_view o = origin->value();
     auto scheme_end = o.find("://");
     if (scheme_end == std::string_view::npos) return true;  // "null" and anything unreadable
-    const std::string scheme = ascii_lower(o.substr(0, scheme_end));
+    // This service speaks plain HTTP only: a page of any other scheme is
+    // another site, whatever its host and port.
+    if (!ascii_iequals(o.substr(0, scheme_end), "http")) return true;
     std::string_view rest = o.substr(scheme_end + 3);
     rest = rest.substr(0, rest.find('/'));
     const auto from = split_authority(rest);
@@ -124,7 +146,7 @@ bool is_cross_site(const RequestHead& req) {
     const auto to = split_authority(host->value());
     // A malformed authority names no host of this service.
     if (!from || !to) return true;
-    return !same_authority(*from, scheme == "https" ? "443" : "80", *to, "80");
+    return !same_authority(*from, "80", *to, "80");
 }
 
 Application::Application()
@@ -133,21 +155,8 @@ Application::Application()
 std::unique_ptr<Application> Application::assemble(std::string& error, std::shared_ptr<const SharedWork> work) {
     std::unique_ptr<Application> app(new Application());
     app->data_.add<SharedWork>(work ? std::move(work) : std::make_shared<const SharedWork>());
-    auto templates = std::make_shared<PageTemplates>();
-    auto page = embedded_file("index.html");
-    if (!page) {
-        error = "模板文件缺失";
-        return nullptr;
-    }
-    if (!is_valid_utf8(*page)) {
-        error = "无效UTF8";
-        return nullptr;
-    }
-    std::string engine_error;
-    if (!templates->add("index", std::string(*page), engine_error)) {
-        error = "模板添加失败";
-        return nullptr;
-    }
+    auto templates = page_templates(error);
+    if (!templates) return nullptr;
     app->data_.add<PageTemplates>(std::move(templates));
     return app;
 }

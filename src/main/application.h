@@ -1,7 +1,7 @@
 #pragma once
-// One worker's application: the page template set, the route table and the
-// static file service, assembled on the worker's own thread. It is the Site
-// through which the HTTP engine answers requests.
+// One worker's application: the page template set (one, shared by all), the
+// route table and the static file service, assembled on the worker's own
+// thread. It is the Site through which the HTTP engine answers requests.
 #include "http/accepted_hosts.h"
 #include "http/app_data.h"
 #include "http/http_types.h"
@@ -34,10 +34,18 @@ const std::vector<Route>& route_table();
 /// cross-site.
 bool is_cross_site(const RequestHead& req);
 
+class PageTemplates;
+
+/// The page template set, with the page document as "index": made when it is
+/// first asked for and shared read-only by every application (every
+/// worker) from then on. Null, with `error` set, when the page document is
+/// missing, is not UTF-8 or is rejected by the engine.
+std::shared_ptr<const PageTemplates> page_templates(std::string& error);
+
 class Application : public Site {
 public:
-    /// Assembles a new application on the calling thread: the template set
-    /// with the page document as "index", the routes and the static files.
+    /// Assembles a new application on the calling thread: the shared
+    /// template set of page_templates(), the routes and the static files.
     /// Its handlers share the runs of `work` with the other workers'; without
     /// it, the application runs shared work on the thread that asks.
     /// Null, with `error` set to the failure's message, when the page

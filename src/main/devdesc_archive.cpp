@@ -69,7 +69,7 @@ Answer generate_devdesc_archive() {
     std::string command = "zip -j " + std::string(devdesc_pack_archive) + " " + std::string(devdesc_folder) + "*.xml";
     auto outcome = run_process("sh", {"-c", command});
     if (!outcome) {
-        log_err("[Error] zip devdesc files failed");
+        log_err("[Error] zip devdesc files failed: " + outcome.error().reason);
         return failed("Zip devdesc files failed");
     }
     if (!outcome->succeeded()) {

@@ -28,7 +28,7 @@ Answer render_page(const PageTemplates* templates, const DeviceReading& state, s
     }
     // Every request reads the host afresh; a page kept by a cache would
     // show a state that may be gone.
-    return {http::status::ok, std::string(text_html), std::move(*page), /*no_store=*/true};
+    return {http::status::ok, std::string(text_html), std::move(*page), /*no_store=*/true, /*compressible=*/true};
 }
 
 // The page from a reading of the host that begins after this request came;
@@ -56,7 +56,7 @@ void api_device(const Request&, const AppData& data, std::shared_ptr<Reply> repl
     if (!work) return;  // dropped: the connection closes unanswered
     work->page_data.join({[reply](const DeviceReading& state) {
                               reply->send({http::status::ok, std::string(application_json), device_json(state),
-                                           /*no_store=*/true});
+                                           /*no_store=*/true, /*compressible=*/true});
                           },
                           [reply] { return reply->wanted(); }});
 }

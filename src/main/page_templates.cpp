@@ -2,16 +2,13 @@
 
 #include <kainjow/mustache.hpp>
 
-#include <mutex>
-
 namespace kvm {
 
 struct PageTemplates::Impl {
-    // The engine's render is not const (it keeps its error state in the
-    // template), and the page handlers of one worker run on several threads:
-    // one render at a time. A render is short beside the host programs a
-    // page waits for.
-    mutable std::mutex render_mutex;
+    // The engine's render is not a const member, but it writes into the
+    // template only for partials and lambdas (their errors): a template
+    // without partial tags, rendered with texts only, is only read, and so
+    // is rendered by any number of threads at once without a lock.
     mutable std::map<std::string, kainjow::mustache::mustache> templates;
 };
 
@@ -19,6 +16,11 @@ PageTemplates::PageTemplates() : impl_(std::make_unique<Impl>()) {}
 PageTemplates::~PageTemplates() = default;
 
 bool PageTemplates::add(const std::string& name, const std::string& text, std::string& error) {
+    // No partials (and no change of delimiters, which could hide one): see Impl.
+    if (text.find("{{>") != std::string::npos || text.find("{{=") != std::string::npos) {
+        error = "partials and delimiter changes are not supported";
+        return false;
+    }
     kainjow::mustache::mustache tmpl{text};
     if (!tmpl.is_valid()) {
         error = tmpl.error_message();
@@ -39,8 +41,8 @@ std::optional<std::string> PageTemplates::render(const std::string& name,
     }
     kainjow::mustache::data data{kainjow::mustache::data::type::object};
     for (const auto& [key, value] : context) data.set(key, value);
-    std::lock_guard lock(impl_->render_mutex);
-    std::string out = it->second.render(data);
+    std::string out;
+    it->second.render(data, [&out](const std::string& piece) { out += piece; });
     if (!it->second.is_valid()) {
         error = it->second.error_message();
         return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
-// The page template set: one engine instance per worker, read-only once built
-// and safe to render from several threads.
+// The page template set: built once, then read-only and rendered by every
+// worker's threads at once.
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,11 +17,13 @@ public:
     static constexpr std::string_view engine_name = "mustache";
 
     /// Parses `text` now and keeps it as `name`; false and `error` set when
-    /// the engine rejects it.
+    /// the engine rejects it or it holds a partial tag ("{{>") or a change of
+    /// delimiters ("{{="), which rendering from several threads can't take.
     bool add(const std::string& name, const std::string& text, std::string& error);
 
     /// Renders `name` with the variables of `context`; nullopt and `error`
-    /// set when the template is unknown or rendering fails.
+    /// set when the template is unknown or rendering fails. Safe to call
+    /// from any number of threads at once.
     std::optional<std::string> render(const std::string& name, const std::map<std::string, std::string>& context,
                                       std::string& error) const;
 

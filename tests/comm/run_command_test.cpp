@@ -94,6 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "[Error] sh: read msg failed.\n"},
         RunCase{"invalid UTF-8 on stdout with code 2 is a run error", "sh", sh("printf '\\377'; exit 2"), std::nullopt,
                 "[Error] sh: run error[exit status: 2]: \n"},
+        // What a run keeps of each stream is bounded: past the bound the rest
+        // is read (the program is never left blocked) and dropped, and the
+        // run fails, whatever the program's exit status.
+        RunCase{"standard output up to the bound is kept", "sh",
+                sh("head -c " + std::to_string(output_limit) + " /dev/zero | tr '\\0' a"),
+                std::string(output_limit, 'a'), ""},
+        RunCase{"standard output past the bound fails the run", "sh",
+                sh("head -c " + std::to_string(3 * output_limit + 1) + " /dev/zero | tr '\\0' a"), std::nullopt,
+                "[Error] sh wrote more than 1 MiB to its standard output; the rest was dropped.\n"},
+        RunCase{"standard error past the bound fails the run", "sh",
+                sh("head -c " + std::to_string(output_limit + 1) + " /dev/zero >&2; echo done"), std::nullopt,
+                "[Error] sh wrote more than 1 MiB to its standard error; the rest was dropped.\n"},
         RunCase{"program not on PATH",
                 "kvm-no-such-program",
                 {},

@@ -122,6 +122,48 @@ TEST(RunProcess, SignalReachesTheChildAndWhatItStartedAndEndsTheRun) {
     EXPECT_EQ(signal_running_processes(0), 0u) << "an ended child is still listed";
 }
 
+// Whether the process `pid` has ended: gone, or a zombie left for its
+// parent (what was started in the background of a run is reparented).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A program that has ended is done, whatever it left behind: something it
+// started in the background, holding its output pipes or not, neither holds
+// the run nor outlives it, and what the program printed is its result.
+TEST(RunProcess, AProgramThatHasEndedIsDoneAndWhatItLeftIsEnded) {
+    struct Case {
+        const char* what;
+        const char* script;  // prints the background process's pid on its first line
+    };
+    const std::vector<Case> cases = {
+        {"a child holding standard output", "sleep 60 & echo $!"},
+        {"a child holding standard error", "sleep 60 >/dev/null & echo $!"},
+        {"a child holding no pipe", "sleep 60 >/dev/null 2>&1 & echo $!"},
+    };
+    for (const auto& c : cases) {
+        auto run = std::async(std::launch::async, [&c] { return run_process("sh", {"-c", c.script}); });
+        // Far longer than the grace the pipes get, far shorter than the sleep.
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << c.what << ": the run waited for the sleep";
+        const auto outcome = run.get();
+        ASSERT_TRUE(outcome.has_value()) << c.what << ": " << outcome.error().reason;
+        EXPECT_TRUE(outcome->succeeded()) << c.what << ": " << status_text(outcome->status);
+        const pid_t left = std::atoi(outcome->out.c_str());
+        ASSERT_GT(left, 0) << c.what << ": " << outcome->out;
+        EXPECT_EQ(outcome->out, std::to_string(left) + "\n") << c.what;
+        // Killed before the run returned; its new parent reaps it when it will.
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !process_ended(left) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(process_ended(left)) << c.what << ": the background sleep still runs";
+        EXPECT_EQ(signal_running_processes(0), 0u) << c.what << ": an ended child is still listed";
+    }
+}
+
 // A program that is sent SIGTERM for what it asked (systemctl stopping the
 // service's own unit) reports on its request only with SIGTERM blocked; the
 // blocked signal goes with it. By default nothing is blocked, whatever the

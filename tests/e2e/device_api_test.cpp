@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <zlib.h>
+
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -149,6 +152,63 @@ TEST_F(DeviceApi, HeadGivesTheLengthAndTheHostCheckApplies) {
         const auto reply = http(c.method, "/api/device", "", {{"Host", c.host}});
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.host;
     }
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// `bytes` in the gzip format, inflated; nothing when they are not.
+std::optional<std::string> gunzip(const std::string& bytes) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char chunk[16384];
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
+// The page and the device data are sent gzip-compressed to a client that
+// accepts it, the same answer inflated; caches are told the two forms
+// differ. HEAD tells the length of what GET would send. Static files are
+// sent as they are.
+TEST_F(DeviceApi, PageAndDeviceDataAreCompressedForAClientThatAcceptsGzip) {
+    Service service;
+    for (const char* path : {"/", "/api/device"}) {
+        const auto plain = http("GET", path);
+        ASSERT_EQ(plain.status, 200u) << path;
+        EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << path;
+        EXPECT_EQ(plain.header("Content-Encoding"), std::nullopt) << path;
+        const auto packed = http("GET", path, "", {{"Accept-Encoding", "br, gzip, deflate"}});
+        ASSERT_EQ(packed.status, 200u) << path;
+        EXPECT_EQ(packed.header("Content-Encoding"), "gzip") << path;
+        EXPECT_EQ(packed.header("Vary"), "Accept-Encoding") << path;
+        EXPECT_EQ(packed.header("Content-Length"), std::to_string(packed.body.size())) << path;
+        EXPECT_LT(packed.body.size(), plain.body.size()) << path;
+        EXPECT_EQ(gunzip(packed.body), plain.body) << path;
+        // Refused by its quality: sent as it is.
+        const auto refused = http("GET", path, "", {{"Accept-Encoding", "gzip;q=0, identity"}});
+        EXPECT_EQ(refused.header("Content-Encoding"), std::nullopt) << path;
+        EXPECT_EQ(refused.body, plain.body) << path;
+    }
+    const auto head = http("HEAD", "/api/device", "", {{"Accept-Encoding", "gzip"}});
+    const auto get = http("GET", "/api/device", "", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.body, "");
+
+    const auto listing = http("GET", "/static/", "", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(listing.status, 200u);
+    EXPECT_EQ(listing.header("Content-Encoding"), std::nullopt);
+    EXPECT_THAT(listing.body, HasSubstr("Index of /static/"));
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -211,6 +211,29 @@ TEST(Faults, AHostProgramThatNeverEndsHoldsOnlyItsOwnRequest) {
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// A host program that floods its output costs its own part of the page: kept
+// no further than the bound, the rest read and dropped, one reason line,
+// named in the device data. One that exits while a child it left behind
+// holds its output is done when it exits: the page does not wait for the
+// child, and has what the program printed.
+TEST(Faults, AFloodingProgramFailsItsPartAloneAndALeftChildHoldsNoPage) {
+    PathPrefix flood(write_wrapper("dpkg", "head -c 5000000 /dev/zero | tr '\\000' a\n"));
+    PathPrefix left(write_wrapper("nmcli", "sleep 300 &\nexec \"$SIM_BIN/nmcli\" \"$@\"\n"));
+    Service service;
+    const auto api = http("GET", "/api/device", {}, {}, 90s);
+    ASSERT_EQ(api.status, 200u) << api.body;
+    const std::string line = "dpkg wrote more than 1 MiB to its standard output; the rest was dropped.";
+    EXPECT_THAT(api.body, HasSubstr(R"("identity":{})"));
+    EXPECT_THAT(api.body, HasSubstr(R"("errors":{"/identity":")" + line + R"("})"));
+    EXPECT_THAT(api.body, HasSubstr(R"("eth0":{)")) << "nmcli's output was lost";
+    const std::string err = service.err();
+    const auto first = err.find("[Error] " + line + "\n");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("dpkg", first + 8 + line.size()), std::string::npos) << "more than one line: " << err;
+    EXPECT_EQ(http("GET", "/", {}, {}, 90s).status, 200u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 // One `nmcli` hung in a page request and ten POST /devdesc queued behind a
 // `zip` that hangs: the static files are answered at once all along, and a
 // page still is. Released, every request gets its usual answer.

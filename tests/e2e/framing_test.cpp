@@ -181,6 +181,27 @@ const std::vector<Framing> framing_cases = {
      "POST /setip HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
      "\r\n2\r\n{}\r\n0\r\nX-Sum: 1\n\n",
      400, nullptr},
+    // A folded field line is refused: a proxy in front may read the folded
+    // part as a field of its own and disagree on where the request ends.
+    {"FoldedFieldLine",
+     "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nFoo: bar\r\n Content-Length: 47\r\nConnection: close\r\n\r\n",
+     400, nullptr},
+    // Empty lines before a request line are passed over: a client that sends
+    // an extra CRLF after a body keeps its next request.
+    {"EmptyLinesBeforeTheRequestLine",
+     "\r\n\r\nGET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200, "Index of /static/"},
+    {"EmptyLineSplitBetweenCrAndLf", "\r\nGET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
+     200, "Index of /static/", 1},
+    {"ExtraLineEndAfterABody",
+     "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 2\r\n\r\n{}\r\n"
+     "GET /static/missing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
+     200, "HTTP/1.1 404 Not Found\r\n"},
+    // The service speaks plain HTTP: a page of another scheme is another
+    // site, though its host and port are the service's.
+    {"OriginOfAnotherScheme",
+     "POST /close HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nOrigin: https://127.0.0.1:8100\r\nContent-Length: 0\r\n"
+     "Connection: close\r\n\r\n",
+     403, "Cross-site request refused"},
     // Transfer codings before a final chunked are not implemented here; a
     // body whose codings do not end in chunked has no known length.
     {"GzipThenChunked",

@@ -142,6 +142,14 @@ const std::vector<Case> cases = {
      "GET http://a:8100/static/?x HTTP/1.1\r\nHost: b\r\n\r\n",
      dropped,
      {"GET /static/?x HTTP/1.1 host=a:8100"}},
+    // Empty lines before a request line are passed over (a client may send
+    // an extra CRLF after a body).
+    {"EmptyLinesBeforeTheRequestLine", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", dropped, {"GET / HTTP/1.1 host=h"}},
+    {"ExtraLineEndAfterABody",
+     "POST /close HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
+     dropped,
+     {"POST /close HTTP/1.1 host=h", "GET /b HTTP/1.1 host=h"}},
+    {"ExtraLineEndAfterTheLastRequest", "GET / HTTP/1.1\r\nHost: h\r\n\r\n\r\n", dropped, {"GET / HTTP/1.1 host=h"}},
     // Refused: the head's budgets.
     {"OversizedField", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", dropped, {}, 431},
     {"OversizedRequestLine", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", dropped, {}, 431},
@@ -171,6 +179,13 @@ const std::vector<Case> cases = {
      dropped,
      {"GET / HTTP/1.1 host=h"},
      400},
+    {"BareLineFeedBeforeTheRequestLine", "\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", dropped, {}, 400},
+    {"CarriageReturnAloneBeforeTheRequestLine", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n", dropped, {}, 400},
+    // A folded field line: a proxy in front may take " Content-Length: 47"
+    // for a field of its own, and end the request elsewhere.
+    {"FoldedFieldLine", "GET / HTTP/1.1\r\nHost: h\r\nFoo: bar\r\n Content-Length: 47\r\n\r\n", dropped, {}, 400},
+    {"FoldedFieldLineWithATab", "GET / HTTP/1.1\r\nHost: h\r\nFoo: bar\r\n\tbaz\r\n\r\n", dropped, {}, 400},
+    {"FoldedFirstFieldLine", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", dropped, {}, 400},
     {"NoHostInHttp11", "GET / HTTP/1.1\r\n\r\n", dropped, {}, 400},
     {"TwoHosts", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", dropped, {}, 400},
     {"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", dropped, {}, 400},

@@ -29,7 +29,11 @@ TEST(IsCrossSite, ComparesOriginWithHost) {
         {"IPv6 other port", "http://[::1]:81", "[::1]:8100", true},
         {"IPv6 default port both sides", "http://[::1]", "[::1]:80", false},
         {"explicit default port", "http://plc:80", "plc", false},
-        {"https with its port written", "https://plc:443", "plc:443", false},
+        // The service speaks plain HTTP: a page of any other scheme is another site.
+        {"https on the same host and port", "https://127.0.0.1:8100", "127.0.0.1:8100", true},
+        {"https with its port written", "https://plc:443", "plc:443", true},
+        {"scheme in capitals", "HTTP://plc:8100", "plc:8100", false},
+        {"other scheme", "ftp://plc:8100", "plc:8100", true},
         {"empty port is the default", "http://plc:", "plc", false},
         {"IPv6 without closing bracket", "http://[::1:8100", "[::1]:8100", true},
         {"port not digits", "http://plc:http", "plc", true},
