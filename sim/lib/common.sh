@@ -33,8 +33,10 @@ json_string() {
   json="\"$s\""
 }
 
-# record_call ARGS...: appends [basename, ARGS...] to calls.log in one write.
+# record_call ARGS...: appends [basename, ARGS...] to calls.log in one write
+# (not for a fake that another fake runs for itself: KT_SIM_INTERNAL=1).
 record_call() {
+  [ -z "${KT_SIM_INTERNAL:-}" ] || return 0
   local line arg json
   json_string "${0##*/}"
   line="[$json"
@@ -98,4 +100,55 @@ restore_checkpoint() {
     cp -f "$f" "$KT_SIM_STATE/${f#"$1"/}.tmp.$$"
     mv -f "$KT_SIM_STATE/${f#"$1"/}.tmp.$$" "$KT_SIM_STATE/${f#"$1"/}"
   done
+}
+
+# mirror_kernel: with a private network namespace (sim/enter --private-net),
+# gives each simulated device a kernel device of its name (one end of a veth
+# pair, up) that holds the IPv4 addresses and default gateway `nmcli device
+# show` tells, as NetworkManager puts them into the kernel; so what the
+# kernel shows (getifaddrs, /proc/net/route) follows the simulated state.
+# Run by busctl before it answers `get-property ... Checkpoints`, right after
+# which the service reads the kernel.
+# Nothing without a private network namespace.
+mirror_kernel() {
+  [ -n "${KT_SIM_PRIVATE_NET:-}" ] || return 0
+  local f dev line want have gw metric=100 a seen now
+  # Nothing changed since the last mirror: nothing to do (one stat, not an
+  # nmcli per device).
+  now=$(stat -c '%n %y %s' "$KT_SIM_STATE"/devices/* "$KT_SIM_STATE"/connections/* 2>/dev/null)
+  seen=$(cat "$KT_SIM_STATE/.kernel-mirror" 2>/dev/null)
+  [ "$now" != "$seen" ] || return 0
+  for f in "$KT_SIM_STATE"/devices/*; do
+    [ -f "$f" ] || continue
+    dev=${f##*/}
+    case $dev in lo | docker* | br-* | can*) continue ;; esac  # never asked about
+    # Only a device of its own (beside its peer): never lo, nor one the
+    # namespace had already.
+    if ! ip link show dev "${dev:0:10}-peer" >/dev/null 2>&1; then
+      ip link show dev "$dev" >/dev/null 2>&1 && continue
+      ip link add "$dev" type veth peer name "${dev:0:10}-peer" 2>/dev/null || continue
+      ip link set "${dev:0:10}-peer" up
+      ip link set "$dev" up
+    fi
+    want='' gw=''
+    while IFS= read -r line; do
+      case $line in
+        IP4.ADDRESS*) a=${line#*:}; want+="${a// /} " ;;
+        IP4.GATEWAY:*) gw=${line#*:}; gw=${gw// /} ;;
+      esac
+    done < <(KT_SIM_INTERNAL=1 "${BASH_SOURCE[0]%/*}/../bin/nmcli" device show "$dev" 2>/dev/null)
+    have=''
+    while read -r _ _ _ a _; do have+="$a "; done < <(ip -4 -o addr show dev "$dev")
+    if [ "$want" != "$have" ]; then
+      ip -4 addr flush dev "$dev"
+      for a in $want; do ip addr add "$a" dev "$dev"; done
+    fi
+    ip -4 route del default dev "$dev" 2>/dev/null
+    case $gw in
+      '' | --) ;;
+      *) ip route replace default via "$gw" dev "$dev" metric "$metric" onlink 2>/dev/null ;;
+    esac
+    metric=$((metric + 1))
+  done
+  printf '%s' "$now" >"$KT_SIM_STATE/.kernel-mirror"
 }

@@ -102,11 +102,22 @@ ShownDevice parse_shown_device(std::string_view device_output) {
     return shown;
 }
 
-NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto) {
+NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto, bool disabled) {
     if (!shown.method_of) return std::move(shown.info);
-    if (is_auto) shown.info["auto"] = *is_auto;
+    if (is_auto && !disabled) shown.info["auto"] = *is_auto;
     else shown.info.stable_erase("auto");
+    if (disabled) shown.info["ipv4_disabled"] = true;
     return std::move(shown.info);
+}
+
+bool parse_ipv4_method_is_disabled(std::string_view connection_output) {
+    bool found = false, disabled = false;
+    for_each_piece(connection_output, '\n', [&](std::string_view line) {
+        if (found || !contains(line, "ipv4.method:")) return;
+        found = true;
+        disabled = contains(line, "disabled");
+    });
+    return disabled;
 }
 
 std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output) {
@@ -171,12 +182,17 @@ NetInfoMap NetInfoReading::finish() && {
             continue;
         }
         std::optional<bool> is_auto;
+        bool disabled = false;
         if (iface.lookup_run) {
             const auto out = command_output(nmcli, std::move(iface.lookup.value()));
-            if (out) is_auto = parse_ipv4_method_is_auto(*out);
-            else result.failures.push_back({iface.name, "auto", out.error()});
+            if (out) {
+                is_auto = parse_ipv4_method_is_auto(*out);
+                disabled = parse_ipv4_method_is_disabled(*out);
+            } else {
+                result.failures.push_back({iface.name, "auto", out.error()});
+            }
         }
-        NetInfo info = with_method(std::move(*iface.shown), is_auto);
+        NetInfo info = with_method(std::move(*iface.shown), is_auto, disabled);
         log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
         map[iface.name] = std::move(info);
     }

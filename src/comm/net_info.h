@@ -37,8 +37,10 @@ struct ShownDevice {
 ShownDevice parse_shown_device(std::string_view device_output);
 
 /// The record of `shown` with its "auto": set from `is_auto`, or left out
-/// when the method was asked but gave nothing.
-NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto);
+/// when the method was asked but gave nothing. A connection whose IPv4 is
+/// disabled (`disabled`) has no "auto" but "ipv4_disabled": true, last: it
+/// neither waits for a lease nor takes an address.
+NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto, bool disabled = false);
 
 /// parse_shown_device and with_method in one: `method_is_auto` is asked, once,
 /// for the connection's IPv4 method when there is one to ask.
@@ -48,6 +50,10 @@ NetInfo parse_device_show(std::string_view device_output,
 /// From `nmcli connection show` output: whether its first "ipv4.method:" line
 /// names anything but manual; nothing when there is no such line.
 std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output);
+
+/// From `nmcli connection show` output: whether its first "ipv4.method:" line
+/// names the method disabled.
+bool parse_ipv4_method_is_disabled(std::string_view connection_output);
 
 /// The network interface map as compact JSON: every interface listed in
 /// <sysfs_root>/sys/class/net except "lo" and names beginning with "docker",

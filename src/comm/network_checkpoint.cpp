@@ -116,8 +116,9 @@ std::string checkpoint_failure_clause(std::string_view reason) {
     if (contains(reason, "Failed to connect to bus") || contains(reason, "Failed to set address"))
         return "the system bus cannot be reached";
     if (contains(reason, "was not provided by any .service files") || contains(reason, "has no owner") ||
-        contains(reason, "ServiceUnknown") || contains(reason, "NameHasNoOwner"))
-        return "NetworkManager is not running";
+        contains(reason, "ServiceUnknown") || contains(reason, "NameHasNoOwner") ||
+        (contains(reason, "Name \"org.freedesktop.NetworkManager\"") && contains(reason, "does not exist")))
+        return std::string(nm_not_running);
     if (contains(reason, "timed out") || contains(reason, "Timeout") || contains(reason, "No reply"))
         return "NetworkManager did not answer in time";
     if (contains(reason, "Access denied") || contains(reason, "ot authorized") || contains(reason, "ermission denied"))
@@ -139,8 +140,11 @@ Result<> destroy_checkpoint(const std::string& path) { return call("CheckpointDe
 Result<> roll_back_checkpoint(const std::string& path) { return call("CheckpointRollback", {"o", path}); }
 
 Result<std::vector<std::string>> list_checkpoints() {
-    const auto out = run_busctl({"--system", std::string(list_time_limit), "get-property", std::string(nm_service),
-                                 std::string(nm_path), std::string(nm_service), "Checkpoints"});
+    // Not auto-started: asking must never start a NetworkManager that was
+    // stopped on purpose.
+    const auto out =
+        run_busctl({"--system", "--auto-start=no", std::string(list_time_limit), "get-property",
+                    std::string(nm_service), std::string(nm_path), std::string(nm_service), "Checkpoints"});
     if (!out) return out.error();
     auto paths = parse_object_path_list_answer(*out);
     if (!paths) {

@@ -33,6 +33,10 @@ std::optional<std::vector<std::string>> parse_object_path_list_answer(std::strin
 /// checkpoint". `busctl_reason` is the first line busctl printed.
 std::string checkpoint_failure_clause(std::string_view busctl_reason);
 
+/// checkpoint_failure_clause's clause for a NetworkManager that is not on the
+/// bus: it holds no checkpoint then (it keeps them in memory only).
+inline constexpr std::string_view nm_not_running = "NetworkManager is not running";
+
 /// Creates a checkpoint of the network device `device` (an interface name)
 /// that NetworkManager rolls back after `seconds`; its object path. A Failure
 /// (checkpoint_failure_clause) when it could not be made, for example for a

@@ -6,6 +6,7 @@
 #include "fixed_values.h"
 #include "http/server.h"
 #include "main/application.h"
+#include "comm/device_addressing.h"
 #include "main/pending_change.h"
 #include "main/pending_watch.h"
 #include "main/service_notify.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     } else {
         kvm::log_out("[Debug] RUNTIME_DIRECTORY is not set: a pending address change is kept in memory only");
     }
-    kvm::PendingWatch pending_watch(pending, kvm::list_checkpoints);
+    kvm::PendingWatch pending_watch(pending, kvm::list_checkpoints, kvm::read_device_addressing);
 
     kvm::ServerSettings settings;
     settings.workers = kvm::available_processors();

@@ -80,15 +80,10 @@ bool take_change(const json::object& o, PendingChange& change, std::string& why)
     return true;
 }
 
-// The state shown at `now`: a change past its deadline has been rolled back by
-// NetworkManager, and an ended change is told for a while only.
+// The state shown at `now`: an ended change is told for a while only. A
+// change past its deadline is still pending until the facts end it.
 PendingState shown_state(std::optional<PendingChange> change, std::optional<EndedChange> last, steady::time_point now) {
     PendingState shown{std::move(change), std::move(last)};
-    if (shown.pending && now >= shown.pending->deadline) {
-        const auto deadline = shown.pending->deadline;
-        shown.last = EndedChange{std::move(*shown.pending), ChangeOutcome::rolled_back, deadline};
-        shown.pending.reset();
-    }
     if (shown.last && now - shown.last->ended >= outcome_told_for) shown.last.reset();
     return shown;
 }
@@ -130,36 +125,24 @@ std::optional<PendingChange> PendingChanges::current() const { return state(stea
 
 std::optional<EndedChange> PendingChanges::last() const { return state(steady::now()).last; }
 
-std::optional<PendingChange> PendingChanges::expire_locked(steady::time_point now) {
-    std::optional<PendingChange> ended;
-    if (change_ && now >= change_->deadline) {
-        last_ = EndedChange{*change_, ChangeOutcome::rolled_back, change_->deadline};
-        ended = std::move(change_);
-        change_.reset();
-        ++version_;
-    }
-    if (last_ && now - last_->ended >= outcome_told_for) {
-        last_.reset();
-        ++version_;
-    }
-    return ended;
+bool PendingChanges::forget_old_locked(steady::time_point now) {
+    if (!last_ || now - last_->ended < outcome_told_for) return false;
+    last_.reset();
+    ++version_;
+    return true;
 }
 
-std::optional<PendingChange> PendingChanges::expire() {
-    std::optional<PendingChange> ended;
+void PendingChanges::forget_old() {
     {
         std::lock_guard lock(mutex_);
-        const auto before = version_;
-        ended = expire_locked(steady::now());
-        if (version_ == before) return ended;
+        if (!forget_old_locked(steady::now())) return;
     }
     store();
-    return ended;
 }
 
 bool PendingChanges::reserve(std::optional<PendingChange>& busy) {
     std::lock_guard lock(mutex_);
-    expire_locked(steady::now());  // kept in memory; stored with the change that follows
+    forget_old_locked(steady::now());  // kept in memory; stored with the change that follows
     if (busy_ || change_) {
         busy = change_;
         return false;
@@ -181,7 +164,6 @@ void PendingChanges::settle(std::optional<PendingChange> made) {
 
 std::optional<PendingChange> PendingChanges::take_for_keeping() {
     std::lock_guard lock(mutex_);
-    expire_locked(steady::now());
     if (busy_ || !change_) return std::nullopt;
     busy_ = true;
     auto change = std::move(change_);
@@ -190,7 +172,8 @@ std::optional<PendingChange> PendingChanges::take_for_keeping() {
     return change;
 }
 
-void PendingChanges::end_keeping(std::optional<ChangeOutcome> outcome, PendingChange change) {
+void PendingChanges::end_keeping(std::optional<ChangeOutcome> outcome, PendingChange change,
+                                 std::optional<std::string> now_ip) {
     {
         std::lock_guard lock(mutex_);
         busy_ = false;
@@ -202,21 +185,22 @@ void PendingChanges::end_keeping(std::optional<ChangeOutcome> outcome, PendingCh
         // Found rolled back: it ended at its deadline, not when it was found.
         const auto now = steady::now();
         const auto ended = *outcome == ChangeOutcome::rolled_back ? std::min(now, change.deadline) : now;
-        last_ = EndedChange{std::move(change), *outcome, ended};
+        last_ = EndedChange{std::move(change), *outcome, ended, std::move(now_ip)};
         ++version_;
     }
     store();
 }
 
-std::optional<PendingChange> PendingChanges::end(const std::string& checkpoint, ChangeOutcome outcome) {
-    std::optional<PendingChange> ended;
+std::optional<EndedChange> PendingChanges::end(const std::string& checkpoint, ChangeOutcome outcome,
+                                               std::optional<std::string> now_ip) {
+    std::optional<EndedChange> ended;
     {
         std::lock_guard lock(mutex_);
         if (!change_ || change_->checkpoint != checkpoint) return std::nullopt;
         const auto now = steady::now();
         const auto at = outcome == ChangeOutcome::rolled_back ? std::min(now, change_->deadline) : now;
-        last_ = EndedChange{*change_, outcome, at};
-        ended = std::move(change_);
+        last_ = EndedChange{std::move(*change_), outcome, at, std::move(now_ip)};
+        ended = last_;
         change_.reset();
         ++version_;
     }
@@ -224,7 +208,26 @@ std::optional<PendingChange> PendingChanges::end(const std::string& checkpoint, 
     return ended;
 }
 
-void PendingChanges::store() {
+void PendingChanges::store_again() {
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!file_) return;
+        const auto shown = shown_state(change_, last_, steady::now());
+        std::error_code ec;
+        const bool wanted = shown.pending || shown.last;
+        // Written, then taken away with the folder: written again, or the
+        // failure is logged.
+        again = wanted && !std::filesystem::is_regular_file(std::filesystem::symlink_status(*file_, ec));
+    }
+    {
+        std::lock_guard writing(file_mutex_);
+        again = again || store_failed_;
+    }
+    if (again) store(true);
+}
+
+void PendingChanges::store(bool again) {
     std::string text;
     std::uint64_t version = 0;
     std::optional<std::filesystem::path> file;
@@ -238,12 +241,19 @@ void PendingChanges::store() {
     }
     // One writer at a time, and never an older state over a newer one.
     std::lock_guard writing(file_mutex_);
-    if (version <= stored_version_) return;
+    if (version < stored_version_ || (version == stored_version_ && !again)) return;
     stored_version_ = version;
     if (text.empty()) {
         std::error_code ec;
-        if (!std::filesystem::remove(*file, ec) && ec)
-            log_err("[Error] cannot remove " + log_value(file->string()) + ": " + ec.message());
+        if (!std::filesystem::remove(*file, ec) && ec) {
+            if (!store_failed_)
+                log_err("[Error] cannot remove " + log_value(file->string()) + ": " + ec.message() +
+                        " (tried again every few seconds)");
+            store_failed_ = true;
+            return;
+        }
+        if (store_failed_) log_out("[Debug] pending change file " + log_value(file->string()) + " removed now");
+        store_failed_ = false;
         return;
     }
     // Written beside it and renamed over it, so that a crash leaves the old
@@ -256,17 +266,24 @@ void PendingChanges::store() {
     if (error == 0 && ::rename(temporary.c_str(), file->c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
-        log_err("[Error] cannot write " + log_value(file->string()) + ": " + std::strerror(error) +
-                " (a restarted service will not know the pending change)");
+        // Logged once; the watcher tries again every few seconds, until it
+        // is written (space freed, the folder back).
+        if (!store_failed_)
+            log_err("[Error] cannot write " + log_value(file->string()) + ": " + std::strerror(error) +
+                    " (tried again every few seconds; until then a restarted service would not know the change)");
+        store_failed_ = true;
         return;
     }
     UniqueFd folder(::open(file->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
+    if (store_failed_) log_out("[Debug] pending change file " + log_value(file->string()) + " written now");
+    store_failed_ = false;
 }
 
 void PendingChanges::keep_in(std::filesystem::path file) {
     std::optional<PendingState> found;
     std::string why;
+    bool folder_in_place = false;
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno != ENOENT) why = std::strerror(errno);
@@ -275,6 +292,8 @@ void PendingChanges::keep_in(std::filesystem::path file) {
         std::string text;
         if (::fstat(fd.get(), &st) != 0) {
             why = std::strerror(errno);
+        } else if (S_ISDIR(st.st_mode)) {
+            folder_in_place = true;
         } else if (!S_ISREG(st.st_mode)) {
             why = "not a regular file";
         } else if (static_cast<std::uint64_t>(st.st_size) > file_limit) {
@@ -299,6 +318,23 @@ void PendingChanges::keep_in(std::filesystem::path file) {
         }
     }
     fd.reset();
+    if (folder_in_place) {
+        // Not ours to delete (it may hold anything): moved aside, so that the
+        // state can be written where a restarted service looks for it.
+        auto aside = std::filesystem::path(file.string() + ".folder");
+        for (int n = 2;
+             std::filesystem::symlink_status(aside).type() != std::filesystem::file_type::not_found && n < 100; ++n)
+            aside = std::filesystem::path(file.string() + ".folder" + std::to_string(n));
+        if (::rename(file.c_str(), aside.c_str()) == 0) {
+            log_err("[Error] pending change file " + log_value(file.string()) + " is a folder: moved aside to " +
+                    log_value(aside.string()));
+        } else {
+            log_err("[Error] pending change file " + log_value(file.string()) +
+                    " is a folder and cannot be moved "
+                    "aside (" +
+                    std::strerror(errno) + "): a pending change cannot be kept there until it is removed");
+        }
+    }
     if (!why.empty()) {
         // A file of ours that cannot be used must not keep the service from
         // starting: NetworkManager still rolls the change back on time.
@@ -320,7 +356,9 @@ void PendingChanges::keep_in(std::filesystem::path file) {
         }
         ++version_;
     }
-    if (found) expire();
+    // A change found pending is not judged by its deadline here: the watcher
+    // asks NetworkManager and the kernel at once.
+    forget_old();
 }
 
 PendingChanges& PendingChanges::of_process() {
@@ -338,6 +376,7 @@ std::string pending_change_json(const PendingState& state, steady::time_point no
         json::object last;
         last["outcome"] = outcome_name(state.last->outcome);
         put_change(last, state.last->change);
+        if (state.last->now_ip) last["now_ip"] = *state.last->now_ip;
         last["seconds_ago"] = state.last->seconds_ago(now);
         o["last"] = std::move(last);
     }
@@ -361,6 +400,7 @@ std::string pending_state_file_text(const PendingState& state, steady::time_poin
         last["deadline_us"] = wall_us(state.last->change.deadline, steady_now, wall_now);
         last["outcome"] = outcome_name(state.last->outcome);
         last["ended_us"] = wall_us(state.last->ended, steady_now, wall_now);
+        if (state.last->now_ip) last["now_ip"] = *state.last->now_ip;
         o["last"] = std::move(last);
     }
     return json::serialize(o) + "\n";
@@ -401,6 +441,8 @@ std::optional<PendingState> parse_pending_state_file(std::string_view text, stea
             return std::nullopt;
         }
         state.last = EndedChange{std::move(change), *outcome, steady_at(*ended, steady_now, wall_now)};
+        if (const auto* now_ip = part->if_contains("now_ip"); now_ip && now_ip->is_string())
+            state.last->now_ip = std::string(now_ip->as_string());
     }
     return state;
 }

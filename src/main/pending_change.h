@@ -38,8 +38,8 @@ struct PendingChange {
 /// How a guarded change ended.
 enum class ChangeOutcome {
     kept,         ///< its checkpoint destroyed by POST /setip/keep
-    rolled_back,  ///< NetworkManager restored the device (its time ran out, or the change could not be applied)
-    lost,         ///< NetworkManager no longer held its checkpoint before the deadline: the change stays
+    rolled_back,  ///< its checkpoint gone and the device back at its old address
+    lost,         ///< its checkpoint gone and the device not at its old address: nothing rolls it back
 };
 
 /// "kept", "rolled_back" or "lost", as the JSON tells it.
@@ -50,6 +50,9 @@ struct EndedChange {
     PendingChange change;
     ChangeOutcome outcome = ChangeOutcome::kept;
     std::chrono::steady_clock::time_point ended;
+    /// The device's IPv4 addresses (comma-separated, "" for none) when the
+    /// outcome was decided from them; nothing for a change kept.
+    std::optional<std::string> now_ip{};
 
     /// Whole seconds since it ended, rounded down.
     long long seconds_ago(std::chrono::steady_clock::time_point now) const;
@@ -67,14 +70,14 @@ struct PendingState {
 
 /// The slot for the one pending change. Thread-safe; no lock is held while a
 /// host program runs or the file is written, so that reading it never waits.
+/// A change stays pending until the facts end it (see reconcile_pending),
+/// also past its deadline: only NetworkManager rolls it back.
 class PendingChanges {
 public:
-    /// The state as it stands at `now`, from memory only: a pending change
-    /// past its deadline is shown as rolled back.
+    /// The state as it stands at `now`, from memory only.
     PendingState state(std::chrono::steady_clock::time_point now) const;
 
-    /// The change still pending now (a change past its deadline has been
-    /// rolled back by NetworkManager and is no longer pending).
+    /// The change still pending now.
     std::optional<PendingChange> current() const;
     /// The change that ended last, while it is still told.
     std::optional<EndedChange> last() const;
@@ -90,18 +93,25 @@ public:
     /// meanwhile; nothing when none is pending (or another keep runs).
     std::optional<PendingChange> take_for_keeping();
     /// Ends take_for_keeping: with an outcome the change has ended so (kept,
-    /// or found rolled back or lost meanwhile); without, it goes back in (it
-    /// may still be kept until its deadline).
-    void end_keeping(std::optional<ChangeOutcome> outcome, PendingChange change);
+    /// or found rolled back or lost meanwhile, with the device's addresses
+    /// `now_ip`); without, it goes back in (it may still be kept).
+    void end_keeping(std::optional<ChangeOutcome> outcome, PendingChange change,
+                     std::optional<std::string> now_ip = std::nullopt);
 
-    /// Ends the pending change made with `checkpoint` with `outcome`, and
-    /// returns it; nothing (and no change) when the change pending is another
-    /// one or none (a change being kept is its keeper's to end).
-    std::optional<PendingChange> end(const std::string& checkpoint, ChangeOutcome outcome);
+    /// Ends the pending change made with `checkpoint` with `outcome` (the
+    /// device holding `now_ip`), and returns how it ended; nothing (and no
+    /// change) when the change pending is another one or none (a change
+    /// being kept is its keeper's to end).
+    std::optional<EndedChange> end(const std::string& checkpoint, ChangeOutcome outcome,
+                                   std::optional<std::string> now_ip = std::nullopt);
 
-    /// Ends a change whose deadline has passed as rolled back, and forgets
-    /// an ended change no longer told; the change that ended now, if any.
-    std::optional<PendingChange> expire();
+    /// Forgets an ended change no longer told (outcome_told_for).
+    void forget_old();
+
+    /// Writes the state again when it could not be written, or when its file
+    /// has gone while there is something to tell (the runtime folder was
+    /// emptied); logs the first failure in a row and the write that ends it.
+    void store_again();
 
     /// From now on keeps the state in `file` (written atomically, removed
     /// when there is nothing to tell), after taking the state found there:
@@ -114,10 +124,11 @@ public:
     static PendingChanges& of_process();
 
 private:
-    /// Moves an expired pending change to last_; the change, if one ended.
-    std::optional<PendingChange> expire_locked(std::chrono::steady_clock::time_point now);
-    /// Writes the state as it is now to the file, if there is one.
-    void store();
+    /// Forgets last_ once it is no longer told; whether it did.
+    bool forget_old_locked(std::chrono::steady_clock::time_point now);
+    /// Writes the state as it is now to the file, if there is one and it is
+    /// newer than the one written (or `again`).
+    void store(bool again = false);
 
     mutable std::mutex mutex_;
     std::optional<PendingChange> change_;
@@ -131,13 +142,15 @@ private:
 
     std::mutex file_mutex_;
     std::uint64_t stored_version_ = 0;
+    bool store_failed_ = false;  ///< the last write failed (its failure logged once)
 };
 
 /// The state as the JSON object of GET /setip/pending: the pending change's
 /// connection, device, old_ip, old_gw, old_auto, new_ip, new_gw,
-/// seconds_left, and "last" with the ended change's outcome, connection,
-/// device, old_ip, old_gw, old_auto, new_ip, new_gw, seconds_ago; "{}" for
-/// neither.
+/// seconds_left (0 once its deadline has passed and NetworkManager has not
+/// yet been found to end it), and "last" with the ended change's outcome,
+/// connection, device, old_ip, old_gw, old_auto, new_ip, new_gw, now_ip
+/// (when known), seconds_ago; "{}" for neither.
 std::string pending_change_json(const PendingState& state, std::chrono::steady_clock::time_point now);
 
 /// The state as the file keeps it: JSON, with the deadline and the end as

@@ -5,9 +5,12 @@
 #include "main/handlers.h"
 #include "http/json_body_reader.h"
 #include "main/pending_change.h"
+#include "main/pending_watch.h"
 #include "main/set_net_info.h"
 
 #include <algorithm>
+
+#include "comm/device_addressing.h"
 
 namespace kvm {
 namespace {
@@ -26,22 +29,38 @@ AddressChange address_change(const SetNetInfo& info) {
     return change;
 }
 
-Answer reason_answer(std::string reason) { return {http::status::ok, std::string(text_plain), std::move(reason)}; }
+// A refusal is answered 200 with its reason (the page shows anything but
+// "OK" as a failure, with this line as its reason), and the reason follows
+// the request's "do set ip" or "do keep ip" line in the log: at err priority
+// when something failed, else (a change still pending, nothing to keep) as
+// a plain line.
+enum class Refusal { failure, not_now };
 
-Answer still_pending_answer(const PendingChange& change) {
-    return reason_answer("The change of '" + log_value(change.connection) + "' is still pending (" +
-                         std::to_string(change.seconds_left(std::chrono::steady_clock::now())) +
-                         " s left): keep it or let it roll back first");
+Answer refuse(std::string_view action, Refusal kind, std::string reason) {
+    const std::string line = std::string(action) + " refused: " + reason;
+    if (kind == Refusal::failure) log_err("[Error] " + line);
+    else log_out(line);
+    return {http::status::ok, std::string(text_plain), std::move(reason)};
 }
 
-// What became of a change that can no longer be kept.
-std::string ended_sentence(const PendingChange& change, ChangeOutcome outcome) {
-    const std::string name = "'" + log_value(change.connection) + "'";
-    if (outcome == ChangeOutcome::lost)
-        return "The change of " + name +
-               " can no longer be rolled back: NetworkManager no longer holds its checkpoint (it was restarted, or "
-               "the checkpoint was removed), so the change stays";
-    return "The change of " + name + " was rolled back: its time ran out before it was kept";
+Answer refuse_set(Refusal kind, std::string reason) { return refuse("do set ip", kind, std::move(reason)); }
+
+Answer still_pending_answer(const PendingChange& change) {
+    const auto left = change.seconds_left(std::chrono::steady_clock::now());
+    if (left == 0)
+        return refuse_set(Refusal::not_now, "The change of '" + log_value(change.connection) +
+                                                "' is still pending: its time has run out and NetworkManager is "
+                                                "rolling it back; try again in a moment");
+    return refuse_set(Refusal::not_now, "The change of '" + log_value(change.connection) + "' is still pending (" +
+                                            std::to_string(left) + " s left): keep it or let it roll back first");
+}
+
+// The pending change decided from the facts now (as the watcher does every
+// few seconds), so that a change whose time has run out does not hold up
+// the next one until the watcher's next look.
+void reconcile_now() {
+    ReconcileMemory memory;
+    reconcile_pending(PendingChanges::of_process(), list_checkpoints, read_device_addressing, memory);
 }
 
 Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
@@ -50,14 +69,14 @@ Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
 // the changed device.
 Answer set_ip_now(const SetNetInfo& info, const LocalAddress& local_address) {
     const auto made = make_change(address_change(info));
-    if (!made) return reason_answer(made.error().reason);
+    if (!made) return refuse_set(Refusal::failure, made.error().reason);
     if (client_is_on(made->device, local_address)) {
         Answer answer = ok_answer();
         // A late failure is logged by run_for_effect; nobody is left to tell.
         answer.after_answer = [made = *made] { (void)apply_change(made); };
         return answer;
     }
-    if (auto applied = apply_change(*made); !applied) return reason_answer(applied.error().reason);
+    if (auto applied = apply_change(*made); !applied) return refuse_set(Refusal::failure, applied.error().reason);
     return ok_answer();
 }
 
@@ -65,15 +84,21 @@ Answer set_ip_now(const SetNetInfo& info, const LocalAddress& local_address) {
 Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds, const LocalAddress& local_address) {
     auto& slot = PendingChanges::of_process();
     std::optional<PendingChange> busy;
-    if (!slot.reserve(busy)) {
-        if (!busy) return reason_answer("Another address change is being made; try again in a moment");
+    bool reserved = slot.reserve(busy);
+    if (!reserved && busy && busy->seconds_left(std::chrono::steady_clock::now()) == 0) {
+        reconcile_now();
+        busy.reset();
+        reserved = slot.reserve(busy);
+    }
+    if (!reserved) {
+        if (!busy) return refuse_set(Refusal::not_now, "Another address change is being made; try again in a moment");
         return still_pending_answer(*busy);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto made = make_guarded_change(address_change(info), seconds);
     if (!made) {
         slot.settle(std::nullopt);
-        return reason_answer(made.error().reason);
+        return refuse_set(Refusal::failure, made.error().reason);
     }
     const ProvisionalChange change = made->provisional();
     const bool after_answer = client_is_on(change.device, local_address);
@@ -81,7 +106,7 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds, const Loca
     if (!after_answer) {
         if (auto applied = apply_change(change); !applied) {
             slot.settle(std::nullopt);
-            return reason_answer(applied.error().reason);
+            return refuse_set(Refusal::failure, applied.error().reason);
         }
     }
     slot.settle(PendingChange{info.connection, made->before.device, made->checkpoint, made->before.ip, made->before.gw,
@@ -113,10 +138,13 @@ Answer set_ip(const Request& req, const AppData&, const LocalAddress& local_addr
     if (info->has_rollback) return set_ip_with_rollback(*info, static_cast<unsigned>(*info->rollback), local_address);
     // A change of the connection whose guarded change waits would be undone
     // by that change's rollback: it is refused rather than answered "OK".
-    if (auto pending = PendingChanges::of_process().current(); pending && pending->connection == info->connection)
-        return still_pending_answer(*pending);
-    // A refused change is still answered 200: the page reads the body, and
-    // shows anything but "OK" as a failure, with this line as its reason.
+    auto pending = PendingChanges::of_process().current();
+    if (pending && pending->connection == info->connection &&
+        pending->seconds_left(std::chrono::steady_clock::now()) == 0) {
+        reconcile_now();
+        pending = PendingChanges::of_process().current();
+    }
+    if (pending && pending->connection == info->connection) return still_pending_answer(*pending);
     return set_ip_now(*info, local_address);
 }
 
@@ -125,10 +153,10 @@ Answer keep_ip(const Request&, const AppData&, const LocalAddress&) {
     auto change = slot.take_for_keeping();
     if (!change) {
         log_out("do keep ip");
-        // Too late, or NetworkManager no longer holds what would roll it back.
+        // NetworkManager rolled it back, or no longer holds what would.
         if (const auto last = slot.last(); last && last->outcome != ChangeOutcome::kept)
-            return reason_answer(ended_sentence(last->change, last->outcome));
-        return reason_answer("No address change is pending");
+            return refuse("do keep ip", Refusal::not_now, ended_sentence(*last));
+        return refuse("do keep ip", Refusal::not_now, "No address change is pending");
     }
     log_out("do keep ip: " + log_value(change->connection));
     const auto destroyed = destroy_checkpoint(change->checkpoint);
@@ -136,20 +164,27 @@ Answer keep_ip(const Request&, const AppData&, const LocalAddress&) {
         slot.end_keeping(ChangeOutcome::kept, std::move(*change));
         return {http::status::ok, std::string(text_plain), "OK"};
     }
-    // A checkpoint NetworkManager no longer holds cannot be destroyed: it
-    // rolled back on time, or it was lost (NetworkManager restarted).
-    if (const auto held = list_checkpoints();
-        held && std::find(held->begin(), held->end(), change->checkpoint) == held->end()) {
-        const auto outcome =
-            std::chrono::steady_clock::now() >= change->deadline ? ChangeOutcome::rolled_back : ChangeOutcome::lost;
-        auto answer = reason_answer(ended_sentence(*change, outcome));
-        slot.end_keeping(outcome, std::move(*change));
-        return answer;
+    // A checkpoint that cannot be destroyed: what NetworkManager and the
+    // device show now tells whether it was rolled back, lost, or still held.
+    std::optional<Failure> asking_failure;
+    DeviceAddressing found;
+    const auto facts = gather_facts(*change, list_checkpoints, read_device_addressing, asking_failure, found);
+    if (const auto outcome = decide_outcome(facts)) {
+        std::string now_ip;
+        for (const auto& a : found.addresses) now_ip += (now_ip.empty() ? "" : ",") + a;
+        const EndedChange ended{*change, *outcome, std::chrono::steady_clock::now(), now_ip};
+        slot.end_keeping(outcome, std::move(*change), now_ip);
+        return refuse("do keep ip", Refusal::not_now, ended_sentence(ended));
     }
-    auto answer = reason_answer("The change of '" + log_value(change->connection) + "' could not be kept, because " +
-                                destroyed.error().reason + ": it still rolls back when its time runs out");
+    std::string reason =
+        "The change of '" + log_value(change->connection) + "' could not be kept, because " + destroyed.error().reason;
+    if (facts.network_manager == NetworkManagerIs::running) reason += ": it still rolls back when its time runs out";
+    else
+        reason += ", and NetworkManager cannot be asked whether it still holds its checkpoint (" +
+                  asking_failure.value_or(fail("no answer")).reason +
+                  "): if it does, the change rolls back when its time runs out";
     slot.end_keeping(std::nullopt, std::move(*change));
-    return answer;
+    return refuse("do keep ip", Refusal::failure, std::move(reason));
 }
 
 Answer pending_ip(const Request&, const AppData&, const LocalAddress&) {

@@ -284,8 +284,9 @@ test('a device with everything shows none of those lines; a missing package is n
   }
 });
 
-test('each form names the connection it changes; an interface without a profile gets a note', async (t) => {
+test('each form names the connection it changes; an interface without a profile or IPv4 gets a note', async (t) => {
   t.after(addInterface({ iface: 'eth7', number: 17, connection: null }));
+  t.after(addInterface({ iface: 'eth8', number: 18, connection: 'Isolated', method: 'disabled' }));
   const page = await env.open('/');
   const shown = () => page.evaluate(() => Array.from(document.getElementById('id_setting_ip').children)
     .map((child) => `${child.className}: ${child.className === 'ip-input-container'
@@ -296,6 +297,8 @@ test('each form names the connection it changes; an interface without a profile 
     'ip-input-container: eth1\u00a0>',
     'ip-form-note: Connection: Wired connection 2',
     'no-profile: eth7 is connected without a NetworkManager connection profile: its address cannot be changed here.',
+    "no-profile ipv4-disabled: eth8: IPv4 is disabled in its connection 'Isolated': it has no IPv4 address and " +
+      'waits for no DHCP server.',
   ]);
   assert.equal(await page.evaluate(() => nets_str.includes('"eth7":{"wifi":false,"connected":true,"connection":"--"')),
                true);
@@ -306,8 +309,10 @@ test('each form names the connection it changes; an interface without a profile 
     'ip-input-container: eth1\u00a0>',
     'ip-form-note: 连接：Wired connection 2',
     'no-profile: eth7 已连接，但没有 NetworkManager 连接配置，无法在此更改其地址。',
+    'no-profile ipv4-disabled: eth8 的连接“Isolated”已禁用 IPv4：它没有 IPv4 地址，也不等待 DHCP。',
   ]);
   assert.equal(await page.locator('[id="id_ip_eth7"]').count(), 0);
+  assert.equal(await page.locator('[id="id_ip_eth8"]').count(), 0);
 });
 
 test('scrolling highlights the link of the section in view', async () => {

@@ -135,10 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"ip":"10.0.0.5","prefix":8,"dns":[]})",
             {wired},
             ""},
-        DeviceCase{"method disabled is auto",
+        // Neither automatic nor manual: it waits for no lease and takes no address.
+        DeviceCase{"method disabled is told as such, without auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "disabled")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"dns":[]})",
+                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","dns":[],"ipv4_disabled":true})",
                    {wired},
                    ""},
         DeviceCase{"method link-local is auto",

@@ -170,7 +170,7 @@ TEST(AddressRollback, WithoutKeepTheOldAddressComesBack) {
     EXPECT_THAT(sim::read_file("connections/1"), HasSubstr("addresses=192.168.1.10/24\n"));
     // Keep too late is told what became of the change.
     EXPECT_EQ(http("POST", "/setip/keep").body,
-              "The change of 'Wired connection 1' was rolled back: its time ran out before it was kept");
+              "The change of 'Wired connection 1' was rolled back by NetworkManager: eth0 is at 192.168.1.10 again");
     // And the slot is free again.
     EXPECT_EQ(http("POST", "/setip", change_body("192.168.1.79", "192.168.1.1", "10"), json_type).body, "OK");
 }
@@ -187,6 +187,14 @@ TEST(AddressRollback, AFailedChangeLeavesNothingPending) {
         "POST", "/setip", R"({"connection":"Plant WLAN","ip":"10.0.0.2","gw":"10.0.0.1","rollback":30})", json_type);
     EXPECT_EQ(inactive.body, "'Plant WLAN' is not active on any device, so a change could not be rolled back");
     EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
+    // Each refusal follows its "do set ip:" line with its reason, at err
+    // priority: the journal never reads as if the change was made.
+    EXPECT_THAT(service.err(), HasSubstr("[Error] do set ip refused: Error: failed to modify ipv4.addresses: invalid "
+                                         "IP address: Invalid IPv4 address '192.168.001.010'.\n"));
+    EXPECT_THAT(service.err(), HasSubstr("[Error] do set ip refused: 'Plant WLAN' is not active on any device, so a "
+                                         "change could not be rolled back\n"));
+    EXPECT_EQ(http("POST", "/setip/keep").body, "No address change is pending");
+    EXPECT_THAT(service.out(), HasSubstr("do keep ip\ndo keep ip refused: No address change is pending\n"));
 }
 
 TEST(AddressRollback, RollbackMustBeWholeSecondsFrom10To600) {
@@ -249,6 +257,9 @@ TEST(AddressRollback, ARestartedServiceStillKnowsThePendingChange) {
         const auto refused = http("POST", "/setip", body, json_type);
         EXPECT_THAT(refused.body, MatchesRegex("The change of 'Wired connection 1' is still pending \\([0-9]+ s "
                                                "left\\): keep it or let it roll back first"));
+        // Not a failure: a plain line after the request's own.
+        EXPECT_THAT(service->out(), HasSubstr("do set ip refused: " + refused.body + "\n"));
+        EXPECT_THAT(service->err(), ::testing::Not(HasSubstr(refused.body)));
     }
     EXPECT_TRUE(calls_but_watch().empty());
 
@@ -275,7 +286,8 @@ TEST(AddressRollback, ARestartOfNetworkManagerLosesTheSafetyNet) {
         ASSERT_TRUE(restarted && restarted->succeeded());
         const std::string lost_sentence =
             "The change of 'Wired connection 1' can no longer be rolled back: NetworkManager no longer holds its "
-            "checkpoint (it was restarted, or the checkpoint was removed), so the change stays";
+            "checkpoint (it was stopped or restarted, or the checkpoint was removed), so the change stays: eth0 is at "
+            "192.168.1.77";
         if (keep_at_once) {
             EXPECT_EQ(http("POST", "/setip/keep").body, lost_sentence);
         }
@@ -318,11 +330,17 @@ std::string file_time(std::chrono::system_clock::duration from_now) {
 }
 
 // Whatever the runtime folder holds, the service starts, and tells what
-// NetworkManager's checkpoints and the clock say became of the change.
+// NetworkManager's checkpoints and the device's address say became of the
+// change.
 TEST(AddressRollback, StartsWhateverTheRuntimeFolderHolds) {
     const std::string change = R"("connection":"Wired connection 1","device":"eth0",)"
                                R"("checkpoint":"/org/freedesktop/NetworkManager/Checkpoint/5","old_ip":"192.168.1.10",)"
                                R"("old_gw":"192.168.1.1","old_auto":false,"new_ip":"192.168.1.77","new_gw":"")";
+    // A change to the address eth0 holds now.
+    const std::string moved_to_current =
+        R"("connection":"Wired connection 1","device":"eth0",)"
+        R"("checkpoint":"/org/freedesktop/NetworkManager/Checkpoint/5","old_ip":"192.168.1.9",)"
+        R"("old_gw":"192.168.1.1","old_auto":false,"new_ip":"192.168.1.10","new_gw":"")";
     struct Case {
         const char* what;
         std::string file;
@@ -333,9 +351,13 @@ TEST(AddressRollback, StartsWhateverTheRuntimeFolderHolds) {
         {"not JSON", "{\"pending\":{\"conn", "", "[Error] pending change file "},
         {"its time ran out while the service was down",
          R"({"pending":{)" + change + R"(,"deadline_us":)" + file_time(-30s) + "}}", "rolled_back", ""},
-        {"its checkpoint is gone before its time",
-         R"({"pending":{)" + change + R"(,"deadline_us":)" + file_time(100s) + "}}", "lost",
-         "can no longer be rolled back: NetworkManager no longer holds"},
+        {"its checkpoint is gone before its time, the device at the old address",
+         R"({"pending":{)" + change + R"(,"deadline_us":)" + file_time(100s) + "}}", "rolled_back",
+         "was rolled back by NetworkManager: eth0 is at 192.168.1.10 again"},
+        {"its checkpoint is gone before its time, the device at the new address",
+         R"({"pending":{)" + moved_to_current + R"(,"deadline_us":)" + file_time(100s) + "}}", "lost",
+         "can no longer be rolled back: NetworkManager no longer holds its checkpoint (it was stopped or restarted, "
+         "or the checkpoint was removed), so the change stays: eth0 is at 192.168.1.10"},
         {"ended long ago",
          R"({"last":{)" + change + R"(,"deadline_us":)" + file_time(-20min) + R"(,"outcome":"kept","ended_us":)" +
              file_time(-15min) + "}}",

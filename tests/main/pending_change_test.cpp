@@ -55,23 +55,33 @@ TEST(PendingChangeJson, TellsThePendingChangeAndTheLastOutcome) {
     for (const auto& c : cases) EXPECT_EQ(pending_change_json(c.state, now), c.json) << c.what;
 }
 
-TEST(PendingChanges, ATimedOutChangeIsShownRolledBackAndAnOutcomeForTenMinutes) {
+// Only the facts end a change: past its deadline it stays pending (0 s
+// left) until NetworkManager and the device are found to have ended it.
+TEST(PendingChanges, APendingChangeOutlivesItsDeadlineAndAnOutcomeIsToldForTenMinutes) {
     PendingChanges slot;
     std::optional<PendingChange> busy;
     ASSERT_TRUE(slot.reserve(busy));
     const auto deadline = steady::now() + 60s;
     slot.settle(change_until(deadline));
 
-    auto shown = slot.state(deadline - 1s);
+    auto shown = slot.state(deadline + 5s);
     ASSERT_TRUE(shown.pending);
+    EXPECT_EQ(shown.pending->seconds_left(deadline + 5s), 0);
     EXPECT_FALSE(shown.last);
-    shown = slot.state(deadline);
+    EXPECT_FALSE(slot.reserve(busy));
+    ASSERT_TRUE(busy);
+
+    const auto ended = slot.end(checkpoint, ChangeOutcome::rolled_back, "192.168.1.10");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->now_ip, "192.168.1.10");
+    const auto at = ended->ended;
+    shown = slot.state(at + 5s);
     EXPECT_FALSE(shown.pending);
     ASSERT_TRUE(shown.last);
     EXPECT_EQ(shown.last->outcome, ChangeOutcome::rolled_back);
-    EXPECT_EQ(shown.last->seconds_ago(deadline + 5s), 5);
-    EXPECT_TRUE(slot.state(deadline + outcome_told_for - 1s).last);
-    EXPECT_FALSE(slot.state(deadline + outcome_told_for).last);
+    EXPECT_EQ(shown.last->seconds_ago(at + 5s), 5);
+    EXPECT_TRUE(slot.state(at + outcome_told_for - 1s).last);
+    EXPECT_FALSE(slot.state(at + outcome_told_for).last);
 }
 
 TEST(PendingChanges, EndsOnlyTheChangeOfItsCheckpointAndNoneBeingKept) {
@@ -190,52 +200,245 @@ TEST(PendingChanges, AFileThatCannotBeUsedIsRemoved) {
             EXPECT_FALSE(parse_pending_state_file(c.text, steady::now(), now, why)) << c.what;
         }
     }
-    // A folder where the file should be: still no reason not to start.
+    // A folder where the file should be: still no reason not to start. It is
+    // not ours to delete: moved aside, with what it holds, so that the state
+    // can be written in its place.
     TempFolder folder;
-    fs::create_directory(folder.path() / "pending-change.json");
+    const auto file = folder.path() / "pending-change.json";
+    fs::create_directory(file);
+    std::ofstream(file / "note") << "someone's";
     PendingChanges slot;
-    slot.keep_in(folder.path() / "pending-change.json");
+    slot.keep_in(file);
     EXPECT_FALSE(slot.current());
+    EXPECT_EQ(read_text(folder.path() / "pending-change.json.folder" / "note"), "someone's");
+    std::optional<PendingChange> busy;
+    ASSERT_TRUE(slot.reserve(busy));
+    slot.settle(change_until(steady::now() + 60s));
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A state that could not be written (the runtime folder gone, or full) is
+// written by the watcher's next step that can; and a file taken away while
+// the change waits is written again.
+TEST(PendingChanges, AStateThatCouldNotBeWrittenIsWrittenOnceItCan) {
+    TempFolder folder;
+    const auto run = folder.path() / "run";
+    fs::create_directory(run);
+    const auto file = run / "pending-change.json";
+    PendingChanges slot;
+    slot.keep_in(file);
+    fs::remove(run);
+    std::optional<PendingChange> busy;
+    ASSERT_TRUE(slot.reserve(busy));
+    testing::internal::CaptureStderr();
+    slot.settle(change_until(steady::now() + 60s));
+    slot.store_again();
+    slot.store_again();
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[Error] cannot write"), err.rfind("[Error] cannot write")) << "logged once: " << err;
+    EXPECT_NE(err.find("[Error] cannot write"), std::string::npos) << err;
+
+    fs::create_directory(run);
+    slot.store_again();
+    PendingChanges restarted;
+    restarted.keep_in(file);
+    ASSERT_TRUE(restarted.current()) << "written once the folder was back";
+
+    fs::remove(file);
+    slot.store_again();
+    EXPECT_TRUE(fs::is_regular_file(file)) << "written again after it was taken away";
 }
 
 Result<std::vector<std::string>> held(std::vector<std::string> paths) { return paths; }
 
-// The watcher's step: what NetworkManager holds decides how a change ended.
-TEST(ReconcilePending, AChangeWhoseCheckpointIsGoneEndsLostOrRolledBack) {
+// How a change ends, from the facts alone: every combination of checkpoint
+// held or gone, NetworkManager up, down or not answering, the device at the
+// old, the new, another or an indistinguishable address, before and after
+// the deadline.
+TEST(DecideOutcome, TheFactsDecideAndTheClockOnlyWhereTheKernelCannotTell) {
+    using NM = NetworkManagerIs;
+    using D = DeviceHolds;
+    const std::optional<ChangeOutcome> pending;
+    const auto rolled_back = std::optional(ChangeOutcome::rolled_back);
+    const auto lost = std::optional(ChangeOutcome::lost);
+    struct Row {
+        NM nm;
+        bool held;
+        D device;
+        std::optional<ChangeOutcome> before, after;  // the deadline
+    };
+    const std::vector<Row> table = {
+        // Held: NetworkManager rolls it back on its own time, whatever the device shows.
+        {NM::running, true, D::old_addressing, pending, pending},
+        {NM::running, true, D::new_addressing, pending, pending},
+        {NM::running, true, D::neither, pending, pending},
+        {NM::running, true, D::both, pending, pending},
+        // Gone: the device tells.
+        {NM::running, false, D::old_addressing, rolled_back, rolled_back},
+        {NM::running, false, D::new_addressing, lost, lost},
+        {NM::running, false, D::neither, lost, lost},
+        {NM::running, false, D::both, lost, rolled_back},
+        // Not running: its checkpoints went with it.
+        {NM::not_running, false, D::old_addressing, rolled_back, rolled_back},
+        {NM::not_running, false, D::new_addressing, lost, lost},
+        {NM::not_running, false, D::neither, lost, lost},
+        {NM::not_running, false, D::both, lost, rolled_back},
+        {NM::not_running, true, D::new_addressing, lost, lost},  // "held" means nothing without it
+        // Not answering: nothing is known, nothing is decided.
+        {NM::not_answering, false, D::old_addressing, pending, pending},
+        {NM::not_answering, false, D::new_addressing, pending, pending},
+        {NM::not_answering, true, D::neither, pending, pending},
+    };
+    for (const auto& row : table) {
+        for (const bool past : {false, true}) {
+            const ChangeFacts facts{row.nm, row.held, row.device, past};
+            EXPECT_EQ(decide_outcome(facts), past ? row.after : row.before)
+                << "NetworkManager " << static_cast<int>(row.nm) << ", held " << row.held << ", device "
+                << static_cast<int>(row.device) << ", past the deadline " << past;
+        }
+    }
+}
+
+TEST(DeviceHolds, TheKernelsAddressesAndGatewayNameTheAddressing) {
+    auto to = [](std::string old_ip, std::string old_gw, std::string new_ip, std::string new_gw) {
+        return PendingChange{"c",
+                             "eth0",
+                             checkpoint,
+                             std::move(old_ip),
+                             std::move(old_gw),
+                             false,
+                             std::move(new_ip),
+                             std::move(new_gw),
+                             steady::now()};
+    };
+    auto kernel = [](std::vector<std::string> addresses, std::string gateway = "") {
+        return DeviceAddressing{true, std::move(addresses), std::move(gateway)};
+    };
+    struct Case {
+        const char* what;
+        PendingChange change;
+        DeviceAddressing found;
+        DeviceHolds holds;
+    };
+    const std::vector<Case> cases = {
+        {"old", to("192.168.1.10", "192.168.1.1", "192.168.1.77", "192.168.1.1"), kernel({"192.168.1.10"}),
+         DeviceHolds::old_addressing},
+        {"new beside another", to("192.168.1.10", "", "192.168.1.77", ""), kernel({"10.0.0.1", "192.168.1.77"}),
+         DeviceHolds::new_addressing},
+        {"another", to("192.168.1.10", "", "192.168.1.77", ""), kernel({"10.9.9.9"}), DeviceHolds::neither},
+        {"none", to("192.168.1.10", "", "192.168.1.77", ""), kernel({}), DeviceHolds::neither},
+        {"a device that had none has none again", to("", "", "192.168.1.77", ""), kernel({}),
+         DeviceHolds::old_addressing},
+        {"to automatic: a lease", to("192.168.1.10", "", "0.0.0.0", ""), kernel({"192.168.1.57"}),
+         DeviceHolds::new_addressing},
+        {"to automatic: the old static one", to("192.168.1.10", "", "0.0.0.0", ""), kernel({"192.168.1.10"}),
+         DeviceHolds::old_addressing},
+        {"same address, old gateway", to("192.168.1.10", "192.168.1.1", "192.168.1.10", "192.168.1.254"),
+         kernel({"192.168.1.10"}, "192.168.1.1"), DeviceHolds::old_addressing},
+        {"same address, new gateway", to("192.168.1.10", "192.168.1.1", "192.168.1.10", "192.168.1.254"),
+         kernel({"192.168.1.10"}, "192.168.1.254"), DeviceHolds::new_addressing},
+        {"same address and gateway", to("192.168.1.10", "192.168.1.1", "192.168.1.10", "192.168.1.1"),
+         kernel({"192.168.1.10"}, "192.168.1.1"), DeviceHolds::both},
+    };
+    for (const auto& c : cases) EXPECT_EQ(device_holds(c.change, c.found), c.holds) << c.what;
+}
+
+TEST(ParseDefaultGateway, TakesTheDefaultRouteOfTheDevice) {
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth1\t0000140A\t00000000\t0001\t0\t0\t101\t0000FFFF\t0\t0\t0\n"
+        "eth0\t00000000\t010AA8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "eth1\t00000000\t0100140A\t0003\t0\t0\t101\t00000000\t0\t0\t0\n";
+    EXPECT_EQ(parse_default_gateway(table, "eth0"), "192.168.10.1");
+    EXPECT_EQ(parse_default_gateway(table, "eth1"), "10.20.0.1");
+    EXPECT_EQ(parse_default_gateway(table, "eth2"), "");
+    EXPECT_EQ(parse_default_gateway("Iface\teth0\n", "eth0"), "");
+}
+
+// The watcher's step, with NetworkManager and the kernel given.
+TEST(ReconcilePending, EndsAChangeAsTheFactsSayAndLogsWhatTheDeviceHolds) {
     struct Case {
         const char* what;
         std::chrono::milliseconds left;  // until the deadline
         Result<std::vector<std::string>> listed;
+        std::vector<std::string> device;
         std::optional<ChangeOutcome> outcome;  // nothing: still pending
+        int steps;                             // until it ends
     };
     const std::vector<Case> cases = {
-        {"held", 30s, held({"/other", checkpoint}), std::nullopt},
-        {"gone before its time", 30s, held({"/org/freedesktop/NetworkManager/Checkpoint/1"}), ChangeOutcome::lost},
-        {"NetworkManager cannot be asked", 30s, fail("NetworkManager is not running"), std::nullopt},
-        {"its time ran out", -1ms, held({checkpoint}), ChangeOutcome::rolled_back},
+        {"held", 30s, held({"/other", checkpoint}), {"192.168.1.77"}, std::nullopt, 1},
+        {"held past the deadline", -1s, held({checkpoint}), {"192.168.1.77"}, std::nullopt, 1},
+        {"gone, device at the new address",
+         30s,
+         held({"/org/freedesktop/NetworkManager/Checkpoint/1"}),
+         {"192.168.1.77"},
+         ChangeOutcome::lost,
+         1},
+        {"gone at its time, device back", -1s, held({}), {"192.168.1.10"}, ChangeOutcome::rolled_back, 1},
+        {"gone at its time, device not back yet: looked at twice",
+         -1s,
+         held({}),
+         {"192.168.1.77"},
+         ChangeOutcome::lost,
+         2},
+        {"NetworkManager not running",
+         30s,
+         fail("NetworkManager is not running"),
+         {"192.168.1.77"},
+         ChangeOutcome::lost,
+         1},
+        {"NetworkManager not answering",
+         -1s,
+         fail("NetworkManager did not answer in time"),
+         {"192.168.1.10"},
+         std::nullopt,
+         1},
     };
     for (const auto& c : cases) {
         PendingChanges slot;
         std::optional<PendingChange> busy;
         ASSERT_TRUE(slot.reserve(busy));
         slot.settle(change_until(steady::now() + c.left));
-        int asked = 0;
-        bool asking_failed = false;
-        reconcile_pending(
-            slot,
-            [&] {
-                ++asked;
-                return c.listed;
-            },
-            asking_failed);
-        EXPECT_EQ(asked, c.left > 0ms ? 1 : 0) << c.what;
+        ReconcileMemory memory;
+        std::vector<std::string> read;
+        for (int step = 0; step < c.steps; ++step) {
+            EXPECT_TRUE(slot.current()) << c.what << ": ended after " << step << " steps";
+            reconcile_pending(
+                slot, [&] { return c.listed; },
+                [&](const std::string& device) {
+                    read.push_back(device);
+                    return DeviceAddressing{true, c.device, ""};
+                },
+                memory);
+        }
+        EXPECT_EQ(read, std::vector<std::string>(static_cast<std::size_t>(c.steps), "eth0")) << c.what;
         EXPECT_EQ(slot.current().has_value(), !c.outcome) << c.what;
         if (c.outcome) {
             ASSERT_TRUE(slot.last()) << c.what;
             EXPECT_EQ(slot.last()->outcome, *c.outcome) << c.what;
+            EXPECT_EQ(slot.last()->now_ip, c.device.front()) << c.what;
         }
-        EXPECT_EQ(asking_failed, !c.listed) << c.what;
+        EXPECT_EQ(memory.asking_failed, !c.listed && c.listed.error().reason != "NetworkManager is not running")
+            << c.what;
     }
+}
+
+TEST(EndedSentence, SaysWhatTheDeviceHolds) {
+    const auto change = change_until(steady::now());
+    auto ended = [&](ChangeOutcome outcome, std::optional<std::string> now_ip) {
+        return ended_sentence(EndedChange{change, outcome, steady::now(), std::move(now_ip)});
+    };
+    EXPECT_EQ(ended(ChangeOutcome::rolled_back, "192.168.1.10"),
+              "The change of 'Wired connection 1' was rolled back by NetworkManager: eth0 is at 192.168.1.10 again");
+    const std::string lost =
+        "The change of 'Wired connection 1' can no longer be rolled back: NetworkManager no "
+        "longer holds its checkpoint (it was stopped or restarted, or the checkpoint was removed)";
+    EXPECT_EQ(ended(ChangeOutcome::lost, "10.0.0.1,192.168.1.77"),
+              lost + ", so the change stays: eth0 is at 10.0.0.1,192.168.1.77");
+    EXPECT_EQ(ended(ChangeOutcome::lost, "10.9.9.9"),
+              lost + "; eth0 holds neither the old nor the new address, but 10.9.9.9");
+    EXPECT_EQ(ended(ChangeOutcome::lost, ""),
+              lost + "; eth0 holds neither the old nor the new address, but no address");
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // link). Only systemctl is a fake, and its restart of NetworkManager is the
 // one systemd makes (SIGTERM, wait, start again).
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sys/mount.h>
 #include <cstdlib>
 #include <optional>
 #include <chrono>
@@ -385,7 +390,7 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
         if (ending == Ending::time_runs_out) {
             EXPECT_EQ(last_outcome(), "rolled_back");
             EXPECT_EQ(e2e::http("POST", "/setip/keep").body,
-                      "The change of 'Plant LAN' was rolled back: its time ran out before it was kept");
+                      "The change of 'Plant LAN' was rolled back by NetworkManager: eth0 is at 192.168.10.20 again");
             EXPECT_EQ(page_nets(), nets_reported_by_nmcli());
         }
     }
@@ -610,10 +615,134 @@ TEST_F(RealNetworkManager, APendingChangeOutlivesTheServiceAndALostOneIsTold) {
     EXPECT_EQ(lost.at("last").at("outcome"), "lost") << lost;
     EXPECT_EQ(e2e::http("POST", "/setip/keep").body,
               "The change of 'Plant LAN' can no longer be rolled back: NetworkManager no longer holds its checkpoint "
-              "(it was restarted, or the checkpoint was removed), so the change stays");
+              "(it was stopped or restarted, or the checkpoint was removed), so the change stays: eth0 is at "
+              "192.168.10.78");
     EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.78/24"}; }, 15s))
         << ::testing::PrintToString(kernel_addresses("eth0"));
     EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.254");
+}
+
+/// Plant LAN back at 192.168.10.20 through the service, unguarded.
+void plant_lan_back() {
+    EXPECT_EQ(e2e::http("POST", "/setip", set_ip_body("Plant LAN", "192.168.10.20", "192.168.10.1"), json_type).body,
+              "OK");
+    EXPECT_TRUE(eventually(plant_lan_as_before, 15s)) << ::testing::PrintToString(kernel_addresses("eth0"));
+}
+
+/// The outcome the kernel's eth0 calls for: back at 192.168.10.20 is
+/// rolled_back, still at 192.168.10.77 lost.
+std::string outcome_of_the_kernel() {
+    const auto held = kernel_addresses("eth0");
+    if (held == Strings{"192.168.10.20/24"}) return "rolled_back";
+    if (held == Strings{"192.168.10.77/24"}) return "lost";
+    return "eth0 holds " + ::testing::PrintToString(held);
+}
+
+// NetworkManager stopped while a change waits holds no checkpoint: the
+// change ends as lost while it is down, before its time (no countdown to a
+// rollback that never comes), Keep says so, and the address stays once it
+// runs again. Restarted near the deadline, and with the service down across
+// a restart, the outcome told is the one the kernel shows.
+TEST_F(RealNetworkManager, TheOutcomeIsWhatNetworkManagerAndTheKernelShow) {
+    {
+        SCOPED_TRACE("NetworkManager stopped at 3 s of 15 s, started after the deadline");
+        e2e::Service service;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(
+            e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 15), json_type)
+                .body,
+            "OK");
+        std::this_thread::sleep_until(started + 3s);
+        run("systemctl", {"stop", "NetworkManager.service"});
+        const auto ended = pending_ended(e2e::patience(8s));
+        ASSERT_TRUE(ended.contains("last")) << ended;
+        EXPECT_FALSE(ended.contains("connection")) << "still counting down with NetworkManager stopped: " << ended;
+        EXPECT_EQ(ended.at("last").at("outcome"), "lost") << ended;
+        EXPECT_EQ(ended.at("last").at("now_ip"), "192.168.10.77") << ended;
+        EXPECT_EQ(e2e::http("POST", "/setip/keep").body,
+                  "The change of 'Plant LAN' can no longer be rolled back: NetworkManager no longer holds its "
+                  "checkpoint (it was stopped or restarted, or the checkpoint was removed), so the change stays: "
+                  "eth0 is at 192.168.10.77");
+        std::this_thread::sleep_until(started + 17s);
+        run("systemctl", {"start", "NetworkManager.service"});
+        EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.77/24"}; }, 15s))
+            << ::testing::PrintToString(kernel_addresses("eth0"));
+        EXPECT_EQ(last_outcome(), "lost");
+        plant_lan_back();
+    }
+    {
+        SCOPED_TRACE("NetworkManager restarted at 8.8 s of 10 s");
+        e2e::Service service;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(
+            e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 10), json_type)
+                .body,
+            "OK");
+        std::this_thread::sleep_until(started + 8800ms);
+        restart_network_manager_as_systemd_does();
+        const auto ended = pending_ended(e2e::patience(10s));
+        ASSERT_TRUE(ended.contains("last")) << ended;
+        // Settled: NetworkManager may have rolled back just before it ended.
+        std::this_thread::sleep_for(2s);
+        const auto kernel = outcome_of_the_kernel();
+        EXPECT_EQ(last_outcome(), kernel);
+        std::cout << "restart at 8.8 s of 10 s: " << kernel << std::endl;
+        if (kernel == "lost") plant_lan_back();
+        EXPECT_TRUE(eventually(plant_lan_as_before, 15s));
+    }
+    {
+        SCOPED_TRACE("service stopped, NetworkManager restarted, service started after the deadline");
+        std::optional<e2e::Service> service;
+        service.emplace();
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(
+            e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 10), json_type)
+                .body,
+            "OK");
+        EXPECT_EQ(service->stop(), 0);
+        restart_network_manager_as_systemd_does();
+        std::this_thread::sleep_until(started + 12s);
+        service.emplace();
+        const auto ended = pending_ended(e2e::patience(10s));
+        ASSERT_TRUE(ended.contains("last")) << ended;
+        EXPECT_EQ(ended.at("last").at("outcome"), "lost") << ended;
+        EXPECT_EQ(kernel_addresses("eth0"), Strings{"192.168.10.77/24"});
+        plant_lan_back();
+    }
+}
+
+// The runtime folder full while a change is made: the change is made and
+// guarded (NetworkManager holds the checkpoint), the failure to keep it in
+// the file logged once, and the file written as soon as there is room, so
+// that a restarted service still knows the change.
+TEST_F(RealNetworkManager, AFullRuntimeFolderIsWrittenOnceThereIsRoom) {
+    const std::filesystem::path runtime = "/run/kt-real/runtime";
+    ASSERT_EQ(::mount("kt-full", runtime.c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{runtime};
+    {
+        std::ofstream filler(runtime / "filler");
+        filler << std::string(64 * 1024, 'x');
+    }
+    std::optional<e2e::Service> service;
+    service.emplace();
+    ASSERT_EQ(
+        e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 60), json_type).body,
+        "OK");
+    EXPECT_FALSE(std::filesystem::exists(runtime / "pending-change.json"));
+    std::filesystem::remove(runtime / "filler");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(runtime / "pending-change.json"); }, 10s));
+    const auto err = service->err();
+    EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << "logged once: " << err;
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    EXPECT_EQ(service->stop(SIGKILL), -SIGKILL);
+    service.emplace();
+    const auto shown = pending();
+    EXPECT_EQ(shown.at("connection"), "Plant LAN") << shown;
+    EXPECT_EQ(e2e::http("POST", "/setip/keep").body, "OK");
+    plant_lan_back();
 }
 
 // A checkpoint made by someone else holds the device: the change is refused
