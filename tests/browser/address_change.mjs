@@ -174,6 +174,10 @@ test('when the time is over and nothing waits any more, the notice says so and t
     const reloads = watchReloads(page);
     await page.waitForFunction(() => document.getElementById('id_pending_status').textContent !== '',
                                null, { timeout: 10000 });
+    // Asked once when the time is over, and once more a moment later when
+    // the change was still shown waiting; the page's regular questions
+    // (every few seconds) come after.
+    const askedToEnd = asked;
     const shown = await notice(page);
     assert.equal(shown.status,
                  'The time to keep the change is over; the page shows the controller\'s addresses as they are now.',
@@ -181,7 +185,7 @@ test('when the time is over and nothing waits any more, the notice says so and t
     assert.equal(shown.keep, null, c.what);
     assert.equal(shown.action, '', c.what);
     assert.deepEqual(await reloads.settled(1), ['GET'], c.what);
-    assert.ok(asked <= 2, `${c.what}: asked ${asked} times`);
+    assert.ok(askedToEnd <= 2, `${c.what}: asked ${askedToEnd} times`);
   }
 });
 

@@ -301,8 +301,14 @@ export function testName() {
 /// Answers GET /setip/pending with `pending` (an object, {} for none) in every
 /// page of the context, as the service does from its memory.
 export async function routePending(context, pending) {
-  await context.route((url) => url.pathname === '/setip/pending', (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pending) }));
+  // The time left counts down from now, as the service's does.
+  const since = Date.now();
+  await context.route((url) => url.pathname === '/setip/pending', (route) => {
+    const answer = typeof pending.seconds_left === 'number'
+      ? { ...pending, seconds_left: Math.max(0, pending.seconds_left - Math.floor((Date.now() - since) / 1000)) }
+      : pending;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
 }
 
 /// File-wide set-up: the service and the browser for all tests of the file,
