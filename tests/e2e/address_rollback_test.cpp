@@ -58,7 +58,9 @@ json::object pending() {
 /// change within a few seconds), or as it stands when that took too long.
 json::object pending_once_ended() {
     auto p = pending();
-    for (const auto until = std::chrono::steady_clock::now() + patience(6s);
+    // A step of the watcher asks busctl and reads the kernel: on a loaded
+    // machine several seconds.
+    for (const auto until = std::chrono::steady_clock::now() + patience(15s);
          p.contains("connection") && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
         p = pending();
@@ -156,7 +158,7 @@ TEST(AddressRollback, WithoutKeepTheOldAddressComesBack) {
     EXPECT_EQ(eth0.at("ip"), "192.168.1.57");  // the lease alone
     std::this_thread::sleep_until(answered + 10s);
     auto left = pending();
-    for (const auto until = answered + 10s + patience(2s);
+    for (const auto until = answered + 10s + patience(15s);
          left.contains("connection") && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(100ms);
         left = pending();

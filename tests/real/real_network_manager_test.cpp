@@ -342,6 +342,8 @@ std::string last_outcome() {
     return std::string(p.at("last").at("outcome").as_string());
 }
 
+json::object pending_ended(std::chrono::milliseconds limit);
+
 // The guarded change in each of its endings: rolled back on time with the
 // service running or killed, or kept.
 TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
@@ -388,6 +390,9 @@ TEST_F(RealNetworkManager, AGuardedChangeRollsBackUnlessKept) {
             << ::testing::PrintToString(kernel_addresses("eth0")) << stored_ipv4("Plant LAN");
         EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
         if (ending == Ending::time_runs_out) {
+            // Told within a step of the watcher once NetworkManager and the
+            // kernel show it.
+            pending_ended(e2e::patience(6s));
             EXPECT_EQ(last_outcome(), "rolled_back");
             EXPECT_EQ(e2e::http("POST", "/setip/keep").body,
                       "The change of 'Plant LAN' was rolled back by NetworkManager: eth0 is at 192.168.10.20 again");
