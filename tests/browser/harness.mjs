@@ -301,9 +301,10 @@ export function testName() {
 /// Answers GET /setip/pending with `pending` (an object, {} for none) in every
 /// page of the context, as the service does from its memory.
 export async function routePending(context, pending) {
-  // The time left counts down from now, as the service's does.
-  const since = Date.now();
+  // The time left counts down from the first question on, as the service's does.
+  let since = null;
   await context.route((url) => url.pathname === '/setip/pending', (route) => {
+    since ??= Date.now();
     const answer = typeof pending.seconds_left === 'number'
       ? { ...pending, seconds_left: Math.max(0, pending.seconds_left - Math.floor((Date.now() - since) / 1000)) }
       : pending;
