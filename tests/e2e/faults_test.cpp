@@ -743,8 +743,10 @@ TEST(Faults, SigintAndSigquitEndAtOnceWhileAHostProgramHangsAndEndIt) {
 
 // SIGTERM: requests in progress get 30 s. A page whose `nmcli` hangs is then
 // answered from what was read once the program got SIGTERM; a POST /devdesc
-// whose `zip` ignores SIGTERM once it got SIGKILL 2 s later. The process then
-// exits 0, leaving no host program behind.
+// whose `zip` ignores SIGTERM once that zip is ended: by SIGKILL to the group
+// half a second after the shell that runs it ended by SIGTERM, or 2 s later
+// by the service's own SIGKILL. The process then exits 0, leaving no host
+// program behind.
 TEST(Faults, SigtermEndsHungHostProgramsAfterTheGraceThenAnswersTheirRequestsAndExits0) {
     const auto bin = hanging_program("nmcli", "\"$SIM_BIN/nmcli\"", false);
     hanging_program("zip", "/usr/bin/zip", false, "trap '' TERM");
@@ -783,7 +785,8 @@ TEST(Faults, SigtermEndsHungHostProgramsAfterTheGraceThenAnswersTheirRequestsAnd
     EXPECT_EQ(devdesc_answer.reply.body, "Zip devdesc files failed");
     EXPECT_GE(page_answer.at - t0, 29s) << "the grace was cut short";
     EXPECT_LT(page_answer.at - t0, 32s);
-    EXPECT_GE(devdesc_answer.at - t0, 31s) << "answered before SIGKILL could have ended the zip";
+    EXPECT_GE(devdesc_answer.at - t0, 29s) << "the grace was cut short";
+    EXPECT_LT(devdesc_answer.at - t0, 33s);
     EXPECT_LT(exited, 36s);
     EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[signal: 15 (SIGTERM)]: \n"));
     EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));

@@ -192,8 +192,8 @@ const std::vector<Framing> framing_cases = {
      "\r\n\r\nGET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n", 200, "Index of /static/"},
     {"EmptyLineSplitBetweenCrAndLf", "\r\nGET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
      200, "Index of /static/", 1},
-    {"ExtraLineEndAfterABody",
-     "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nContent-Length: 2\r\n\r\n{}\r\n"
+    {"ExtraLineEndBetweenRequests",
+     "GET /static/ HTTP/1.1\r\nHost: 127.0.0.1:8100\r\n\r\n\r\n"
      "GET /static/missing HTTP/1.1\r\nHost: 127.0.0.1:8100\r\nConnection: close\r\n\r\n",
      200, "HTTP/1.1 404 Not Found\r\n"},
     // The service speaks plain HTTP: a page of another scheme is another
