@@ -14,7 +14,9 @@
 namespace kvm {
 namespace {
 
-// /proc/net/route is a few lines per route; a controller has a handful.
+// /proc/self/net/route is a few lines per route; a controller has a handful.
+// (Under the unit's ProcSubset=pid only the processes' folders are left in
+// /proc: /proc/net is gone, the process's own net folder is not.)
 constexpr std::size_t route_table_limit = 64 * 1024;
 
 std::string_view next_field(std::string_view& line) {
@@ -104,7 +106,7 @@ DeviceAddressing read_device_addressing(const std::string& device) {
         }
         ::freeifaddrs(all);
     }
-    found.gateway = parse_default_gateway(read_small_file("/proc/net/route"), device);
+    found.gateway = parse_default_gateway(read_small_file("/proc/self/net/route"), device);
     return found;
 }
 

@@ -20,7 +20,7 @@ struct DeviceAddressing {
 /// /proc/net/route; "" when there is none.
 std::string parse_default_gateway(std::string_view proc_net_route, std::string_view device);
 
-/// What the kernel holds on `device` now (getifaddrs and /proc/net/route).
+/// What the kernel holds on `device` now (getifaddrs and /proc/self/net/route).
 DeviceAddressing read_device_addressing(const std::string& device);
 
 }  // namespace kvm
