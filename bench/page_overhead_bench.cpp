@@ -14,11 +14,13 @@
 //    back by next_finished at once. What is left is the page's own work: the
 //    sysfs walk, parsing the outputs, JSON, escaping, template rendering and
 //    log lines.
+#include "comm/spawn.h"
 #include "comm/subprocess.h"
 #include "comm/subprocess_set.h"
 #include "main/application.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,33 @@ double percentile(std::vector<double> v, double p) {
 
 // One host program of the page: the real one while recording, its kept
 // outcome while replaying.
+// Runs a program for the recording pass from the spawning steps themselves:
+// run_process goes through SubprocessSet, which this program stands in for.
+kvm::Result<kvm::ProcessOutcome> record_run(const std::string& program, const std::vector<std::string>& args) {
+    auto started = kvm::start_child(program, args);
+    if (!started) return started.error();
+    kvm::ProcessOutcome outcome;
+    bool overflowed = false;
+    pollfd fds[2] = {{started->out.get(), POLLIN, 0}, {started->err.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (kvm::read_some(fds[i].fd, *sinks[i], overflowed) != kvm::ReadStep::more) {
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    std::optional<int> status;
+    kvm::reap_child(started->pid, true, status);
+    outcome.status = status.value_or(-1);
+    if (overflowed) return kvm::fail(kvm::output_past_limit(program, true));
+    return outcome;
+}
+
 kvm::Result<kvm::ProcessOutcome> host_call(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> key{program};
     key.insert(key.end(), args.begin(), args.end());
@@ -68,7 +97,7 @@ kvm::Result<kvm::ProcessOutcome> host_call(const std::string& program, const std
         }
         return it->second;
     }
-    auto outcome = kvm::run_process(program, args);
+    auto outcome = record_run(program, args);
     std::lock_guard lock(kept_mutex);
     kept.insert_or_assign(key, outcome);
     return outcome;
@@ -92,7 +121,7 @@ SubprocessSet::SubprocessSet(std::size_t) : state_(std::make_unique<State>()) {}
 
 SubprocessSet::~SubprocessSet() = default;
 
-SubprocessSet::Child SubprocessSet::add(std::string program, std::vector<std::string> args) {
+SubprocessSet::Child SubprocessSet::add(std::string program, std::vector<std::string> args, SpawnOptions) {
     const Child child = state_->next_child++;
     state_->waiting.push_back({std::move(program), std::move(args), child});
     return child;
