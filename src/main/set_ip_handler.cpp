@@ -37,7 +37,9 @@ AddressChange address_change(const SetNetInfo& info) {
 enum class Refusal { failure, not_now };
 
 Answer refuse(std::string_view action, Refusal kind, std::string reason) {
-    const std::string line = std::string(action) + " refused: " + reason;
+    // The reason may quote a program's message, which may hold what a
+    // request sent: written as any outside value is.
+    const std::string line = std::string(action) + " refused: " + log_value(reason);
     if (kind == Refusal::failure) log_err("[Error] " + line);
     else log_out(line);
     return {http::status::ok, std::string(text_plain), std::move(reason)};

@@ -48,17 +48,23 @@ struct ForgeCase {
     const char* what;
     std::string connection;  // as the page would send it
     std::string logged;      // as it appears in the log lines
+    std::string refused;     // nmcli's message as the refusal's one line gives it
 };
 
 TEST(LogLines, ControlCharactersInASetIpBodyCannotForgeLines) {
     const std::vector<ForgeCase> cases = {
-        {"line feeds", "x\nFAKE: [Error] forged line\ndo close", R"(x\nFAKE: [Error] forged line\ndo close)"},
-        {"carriage returns", "x\rdo close\r\n", R"(x\rdo close\r\n)"},
-        {"escape sequences", "x\x1B[2J\x1B[1;31mred\x1B]0;title\x07", R"(x\e[2J\e[1;31mred\e]0;title\x07)"},
-        {"tab, backspace, vertical tab, form feed, unit separator", "a\tb\bc\vd\fe\x1F", R"(a\tb\x08c\x0bd\x0ce\x1f)"},
-        {"DEL", "x\x7F", R"(x\x7f)"},
-        {"C1 controls encoded as UTF-8", "x\xC2\x85NEL\xC2\x9B[31m\xC2\x9F", R"(x\x85NEL\x9b[31m\x9f)"},
-        {"printable text unchanged", "Büro-Netz 工厂 \\n 'q' \"dq\"", "Büro-Netz 工厂 \\n 'q' \"dq\""},
+        {"line feeds", "x\nFAKE: [Error] forged line\ndo close", R"(x\nFAKE: [Error] forged line\ndo close)",
+         "Error: unknown connection 'x"},
+        {"carriage returns", "x\rdo close\r\n", R"(x\rdo close\r\n)", "Error: unknown connection 'x do close"},
+        {"escape sequences", "x\x1B[2J\x1B[1;31mred\x1B]0;title\x07", R"(x\e[2J\e[1;31mred\e]0;title\x07)",
+         "Error: unknown connection 'x [2J [1;31mred ]0;title '."},
+        {"tab, backspace, vertical tab, form feed, unit separator", "a\tb\bc\vd\fe\x1F", R"(a\tb\x08c\x0bd\x0ce\x1f)",
+         "Error: unknown connection 'a b c d e '."},
+        {"DEL", "x\x7F", R"(x\x7f)", "Error: unknown connection 'x '."},
+        {"C1 controls encoded as UTF-8", "x\xC2\x85NEL\xC2\x9B[31m\xC2\x9F", R"(x\x85NEL\x9b[31m\x9f)",
+         R"(Error: unknown connection 'x\x85NEL\x9b[31m\x9f'.)"},
+        {"printable text unchanged", "Büro-Netz 工厂 \\n 'q' \"dq\"", "Büro-Netz 工厂 \\n 'q' \"dq\"",
+         "Error: unknown connection 'Büro-Netz 工厂 \\n 'q' \"dq\"'."},
     };
     Service service;
     std::vector<std::string> out = {"Starting server at http://0.0.0.0:8100"};
@@ -76,6 +82,8 @@ TEST(LogLines, ControlCharactersInASetIpBodyCannotForgeLines) {
         // message's own line feed stays, as with any message.
         err.push_back("[Error] nmcli: run error[exit status: 10]: Error: unknown connection '" + c.logged + "'.");
         err.push_back("");
+        // The refusal follows, in one line that carries no control character.
+        err.push_back("[Error] do set ip refused: " + c.refused);
     }
     // The accepted host names are written once, after the start line.
     auto lines = lines_of(service.out());
