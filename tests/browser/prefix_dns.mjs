@@ -475,22 +475,23 @@ test('the service sets the prefix and name servers the form sends, and the page 
   const page = await env.open('/');
   await page.evaluate(() => {
     RELOAD_DELAY_MS = 300;
-    // Counts the times the page shows data read afresh.
-    window.shownData = 0;
+    // The addresses of eth0 in the data the page showed, in order: a poll
+    // that learns of the previous change's end also reads the data afresh,
+    // so only data holding the new address is the reload after this change.
+    window.shownIps = [];
     const show = show_data;
     show_data = function () {
       show();
-      window.shownData++;
+      window.shownIps.push(g_nets.eth0 && g_nets.eth0.ip);
     };
   });
   for (const c of CHANGES) {
-    await page.evaluate(() => { window.shownData = 0; });
     for (const [kind, text] of Object.entries(c.fields)) {
       await typeInto(field(page, kind), text);
     }
     assert.equal(await dialogText(page, () => applyButton(page).click()), 'Success', c.what);
     assert.deepEqual(modifyCalls().at(-1), ['nmcli', 'connection', 'modify', 'id', CONNECTION, ...c.args], c.what);
-    await page.waitForFunction(() => window.shownData > 0);
+    await page.waitForFunction((ip) => window.shownIps.includes(ip), c.fields.ip);
     const shown = await page.evaluate(() => Object.fromEntries(['ip', 'prefix', 'gw', 'dns'].map((kind) =>
       [kind, document.getElementById(`id_${kind}_eth0`).value])));
     assert.deepEqual(shown, c.shown, `${c.what}: shown after the reload`);

@@ -486,6 +486,8 @@ TEST_F(RealNetworkManager, PrefixAndNameServersReachTheKernelAndTheProfile) {
                                        << ::testing::PrintToString(on_link_networks("eth0")) << stored_ipv4("Plant LAN")
                                        << " dns " << device_dns("eth0");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    // Told within a step of the watcher once NetworkManager and the kernel show it.
+    pending_ended(e2e::patience(6s));
     EXPECT_EQ(last_outcome(), "rolled_back");
 }
 
