@@ -26,15 +26,16 @@ DeviceProfile parse_device_profile(std::string_view dpkg_listing) {
         const std::size_t name_end = line.find(' ', 4);
         const std::string_view name_column = name_end == std::string_view::npos ? line : line.substr(0, name_end + 1);
         if (!edition_found && search_line(name_column, edition, m)) {
-            profile["power"] = m["power"].str();
+            profile.power = m["power"].str();
+            profile.firmware_first = model_found;
             edition_found = true;
         }
         if (!model_found) {
             if (search_line(name_column, firmware, m)) {
-                profile["firmware"] = m["firmware"].str();
+                profile.firmware = m["firmware"].str();
                 model_found = true;
             } else if (search_line(name_column, bsp, m)) {
-                profile["firmware"] = m["bsp"].str();
+                profile.firmware = m["bsp"].str();
                 model_found = true;
             }
         }

@@ -2,13 +2,9 @@
 // The controller's identity, read from its installed Debian packages.
 #include <string_view>
 
-#include <boost/json.hpp>
+#include "comm/device_profile_record.h"
 
 namespace kvm {
-
-/// At most two string members, in the order found in the package listing:
-/// "power" (three-digit runtime edition code) and "firmware" (device model).
-using DeviceProfile = boost::json::object;
 
 /// Picks the identity out of a `dpkg -l` listing: "power" from the first
 /// installed kt-codesys-NNN package, "firmware" from the first installed

@@ -1,9 +1,11 @@
 #include "comm/gpio_chips.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -77,17 +79,22 @@ std::optional<std::uint32_t> chip_base(const fs::path& chip_path) {
 
 GpioChipInfo chip_info(std::string_view line_names, std::uint32_t base) {
     GpioChipInfo info;
+    std::unordered_map<std::string_view, std::size_t> place_of;  // name -> index in info.lines
     std::uint32_t position = 0;
     for_each_piece(line_names, '\0', [&](std::string_view name) {
-        if (!name.empty()) info[name] = static_cast<std::uint32_t>(base + position);
+        const auto number = static_cast<std::uint32_t>(base + position);
         ++position;
+        if (name.empty()) return;
+        const auto [named, added] = place_of.try_emplace(name, info.lines.size());
+        if (added) info.lines.push_back({std::string(name), number});
+        else info.lines[named->second].number = number;
     });
     return info;
 }
 
-std::string get_gpiochips(std::string_view root) {
+GpioChipMap get_gpiochips(std::string_view root) {
     const boost::regex chip_number = line_pattern(R"(gpiochip(?<chip>\d+))");
-    boost::json::object map;
+    GpioChipMap map;
     boost::match_results<const char*> m;
     for (const auto& path : chip_paths(fs::path(root) / "sys/bus/i2c/drivers/pca953x")) {
         const auto base = chip_base(path);
@@ -98,9 +105,13 @@ std::string get_gpiochips(std::string_view root) {
         if (!search_line(name, chip_number, m)) continue;
         const auto line_names = read_text_file(path / "of_node/gpio-line-names");
         if (!line_names) continue;
-        map[m["chip"].str()] = chip_info(*line_names, *base);
+        std::string number = m["chip"].str();
+        const auto known = std::find_if(map.chips.begin(), map.chips.end(),
+                                        [&](const GpioChip& chip) { return chip.number == number; });
+        if (known != map.chips.end()) known->info = chip_info(*line_names, *base);
+        else map.chips.push_back({std::move(number), chip_info(*line_names, *base)});
     }
-    return boost::json::serialize(map);
+    return map;
 }
 
 }  // namespace kvm

@@ -50,37 +50,51 @@ std::optional<int> prefix_length(std::string_view rest) {
 }  // namespace
 
 ShownDevice parse_shown_device(std::string_view device_output) {
+    using Member = NetInfo::Member;
     const Patterns& patterns = kvm::patterns();
     ShownDevice shown;
     NetInfo& info = shown.info;
     boost::match_results<const char*> m;
     for_each_piece(device_output, '\n', [&](std::string_view line) {
         if (contains(line, "GENERAL.TYPE:")) {
-            info["wifi"] = contains(line, "wifi");
+            info.wifi = contains(line, "wifi");
+            info.place(Member::wifi);
         } else if (contains(line, "GENERAL.STATE:")) {
             // "100 (connected (externally))" does not count as connected.
-            info["connected"] = contains(line, "(connected)");
+            info.connected = contains(line, "(connected)");
+            info.place(Member::connected);
             // "70 (connecting (getting IP configuration))": activating, such as
             // an automatic connection that waits for a DHCP server.
-            if (contains(line, "(connecting")) info["connecting"] = true;
+            if (contains(line, "(connecting")) {
+                info.connecting = true;
+                info.place(Member::connecting);
+            }
         } else if (contains(line, "IP4.ADDRESS")) {
             if (search_line(line, patterns.address, m)) {
-                info["ip"] = m[1].str();
+                info.ip = m[1].str();
+                info.place(Member::ip);
                 // The prefix is that of the address shown, never one left
                 // from an earlier address line.
                 const auto rest = line.substr(static_cast<std::size_t>(m[1].second - line.data()));
-                if (const auto prefix = prefix_length(rest)) info["prefix"] = *prefix;
-                else info.stable_erase("prefix");
+                info.prefix = prefix_length(rest);
+                if (info.prefix) info.place(Member::prefix);
+                else info.unplace(Member::prefix);
             }
         } else if (contains(line, "IP4.GATEWAY:")) {
-            if (search_line(line, patterns.address, m)) info["gw"] = m[1].str();
+            if (search_line(line, patterns.address, m)) {
+                info.gw = m[1].str();
+                info.place(Member::gw);
+            }
         } else if (contains(line, "GENERAL.CONNECTION:")) {
-            if (search_line(line, patterns.connection, m)) info["connection"] = m[1].str();
+            if (search_line(line, patterns.connection, m)) {
+                info.connection = m[1].str();
+                info.place(Member::connection);
+            }
         } else if (contains(line, "IP4.DNS")) {
             if (search_line(line, patterns.address, m)) {
-                auto& dns = info["dns"];
-                if (!dns.is_array()) dns.emplace_array();
-                dns.as_array().emplace_back(m[1].str());
+                if (!info.dns) info.dns.emplace();
+                info.dns->push_back(m[1].str());
+                info.place(Member::dns);
             }
         }
 
@@ -88,26 +102,28 @@ ShownDevice parse_shown_device(std::string_view device_output) {
         // connected (or connecting) with a connection; "auto" keeps its place
         // among the members from then on.
         if (shown.method_of) return;
-        const auto* connected = info.if_contains("connected");
-        const auto* connection = info.if_contains("connection");
-        const bool activating = info.contains("connecting");
-        if (connected == nullptr || (!connected->as_bool() && !activating) || connection == nullptr) return;
-        shown.method_of = std::string(connection->as_string());
-        info["auto"] = nullptr;
+        if (!info.connected || (!*info.connected && !info.connecting) || !info.connection) return;
+        shown.method_of = *info.connection;
+        info.place(Member::is_auto);
     });
     // A connected device always says which name servers it has, none too.
-    if (const auto* connected = info.if_contains("connected");
-        connected && connected->as_bool() && !info.contains("dns"))
-        info["dns"].emplace_array();
+    if (info.connected.value_or(false) && !info.dns) {
+        info.dns.emplace();
+        info.place(Member::dns);
+    }
     return shown;
 }
 
 NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto, bool disabled) {
     if (!shown.method_of) return std::move(shown.info);
-    if (is_auto && !disabled) shown.info["auto"] = *is_auto;
-    else shown.info.stable_erase("auto");
-    if (disabled) shown.info["ipv4_disabled"] = true;
-    return std::move(shown.info);
+    NetInfo& info = shown.info;
+    if (disabled) {
+        info.ipv4_disabled = true;
+        info.place(NetInfo::Member::ipv4_disabled);
+    } else {
+        info.is_auto = is_auto;
+    }
+    return std::move(info);
 }
 
 bool parse_ipv4_method_is_disabled(std::string_view connection_output) {
@@ -169,9 +185,8 @@ bool NetInfoReading::take(SubprocessSet& set, SubprocessSet::Finished& done) {
     return false;
 }
 
-NetInfoMap NetInfoReading::finish() && {
-    NetInfoMap result;
-    boost::json::object map;
+NetInfoResult NetInfoReading::finish() && {
+    NetInfoResult result;
     for (Interface& iface : interfaces_) {
         log_out("[Debug] found net device: " + log_value(iface.name));
         if (!iface.shown) {
@@ -193,14 +208,13 @@ NetInfoMap NetInfoReading::finish() && {
             }
         }
         NetInfo info = with_method(std::move(*iface.shown), is_auto, disabled);
-        log_out("[Debug] net info: " + log_value(boost::json::serialize(info)));
-        map[iface.name] = std::move(info);
+        log_out("[Debug] net info: " + log_value(json_text(info)));
+        result.map.interfaces.push_back({iface.name, std::move(info)});
     }
-    result.map = boost::json::serialize(map);
     return result;
 }
 
-std::string get_net_info(std::string_view root) {
+NetInterfaceMap get_net_info(std::string_view root) {
     SubprocessSet set(nmcli_interfaces_at_once);
     NetInfoReading nets(set, root);
     while (auto done = set.next_finished()) nets.take(set, *done);

@@ -6,28 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "base/result.h"
+#include "comm/net_info_record.h"
 #include "comm/subprocess_set.h"
 #include "fixed_values.h"
 
 namespace kvm {
 
-/// One interface: "wifi", "connected", "connecting" (only when true: the
-/// device is being activated), "connection", "auto", "ip" (the last IPv4
-/// address line: the profile's first address), "prefix" (that address's
-/// prefix length, a number), "gw", "dns" (the name servers of the IP4.DNS
-/// lines, in order, an array of texts), each present only when
-/// NetworkManager's output gave it, in the order first set; a connected
-/// device always has "dns", [] when it lists none.
-using NetInfo = boost::json::object;
-
 /// One interface's `nmcli device show` output, parsed: its record, and the
 /// connection whose IPv4 method gives the record's "auto" (nothing: not
 /// asked, the device was neither connected nor connecting with a
-/// connection). While it is asked, "auto" holds null in its place among the
-/// members; with_method fills it.
+/// connection). While it is asked, "auto" has its place in the record's
+/// order without a value; with_method fills it.
 struct ShownDevice {
     NetInfo info;
     std::optional<std::string> method_of;
@@ -38,8 +28,7 @@ ShownDevice parse_shown_device(std::string_view device_output);
 
 /// The record of `shown` with its "auto": set from `is_auto`, or left out
 /// when the method was asked but gave nothing. A connection whose IPv4 is
-/// disabled (`disabled`) has no "auto" but "ipv4_disabled": true, last: it
-/// neither waits for a lease nor takes an address.
+/// disabled (`disabled`) has no "auto" but "ipv4_disabled", last.
 NetInfo with_method(ShownDevice shown, std::optional<bool> is_auto, bool disabled = false);
 
 /// parse_shown_device and with_method in one: `method_is_auto` is asked, once,
@@ -55,19 +44,19 @@ std::optional<bool> parse_ipv4_method_is_auto(std::string_view connection_output
 /// names the method disabled.
 bool parse_ipv4_method_is_disabled(std::string_view connection_output);
 
-/// The network interface map as compact JSON: every interface listed in
+/// The network interface map: every interface listed in
 /// <sysfs_root>/sys/class/net except "lo" and names beginning with "docker",
 /// "br-" or "can", in ascending name order, each with the NetInfo built from
 /// `nmcli device show NAME` (and, once the device shows itself connected or
 /// connecting with a connection, that connection's IPv4 method from
 /// `nmcli connection show id CONNECTION`). An interface whose device
-/// output cannot be had is left out; never fails, "{}" at worst.
+/// output cannot be had is left out; never fails, an empty map at worst.
 /// Writes, per interface, "[Debug] found net device: NAME", run_command's
 /// "[Error] ..." lines of its runs and "[Debug] net info: RECORD".
 /// Up to nmcli_interfaces_at_once interfaces are asked about at the same
 /// time (a NetInfoReading); the map and the log lines come out in name order,
 /// as if they had been asked one after another.
-std::string get_net_info(std::string_view sysfs_root = kvm::sysfs_root);
+NetInterfaceMap get_net_info(std::string_view sysfs_root = kvm::sysfs_root);
 
 /// What one interface's reading could not give, and why: with `member`
 /// empty its whole record (`nmcli device show` failed: the interface is left
@@ -81,8 +70,8 @@ struct NetInfoFailure {
 
 /// The network interface map as get_net_info gives it, and what it could
 /// not read, in the map's order.
-struct NetInfoMap {
-    std::string map;
+struct NetInfoResult {
+    NetInterfaceMap map;
     std::vector<NetInfoFailure> failures;
 };
 
@@ -95,7 +84,7 @@ struct NetInfoMap {
 ///
 ///     NetInfoReading nets(set, root);
 ///     while (auto done = set.next_finished()) nets.take(set, *done);
-///     NetInfoMap map = std::move(nets).finish();
+///     NetInfoResult result = std::move(nets).finish();
 class NetInfoReading {
 public:
     explicit NetInfoReading(SubprocessSet& set, std::string_view root = kvm::sysfs_root);
@@ -108,7 +97,7 @@ public:
 
     /// The map and the log lines, once every child of the reading has been
     /// taken.
-    NetInfoMap finish() &&;
+    NetInfoResult finish() &&;
 
 private:
     struct Interface {

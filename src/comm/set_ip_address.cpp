@@ -124,8 +124,8 @@ Result<GuardedChange> make_guarded_change(const AddressChange& asked, unsigned s
     change.before.is_auto = parse_ipv4_method_is_auto(*shown).value_or(false);
     if (const auto device_shown = run_for_effect("nmcli", {"device", "show", change.before.device})) {
         const NetInfo info = parse_device_show(*device_shown, [](const std::string&) { return std::nullopt; });
-        if (const auto* v = info.if_contains("ip"); v && v->is_string()) change.before.ip = v->as_string().c_str();
-        if (const auto* v = info.if_contains("gw"); v && v->is_string()) change.before.gw = v->as_string().c_str();
+        change.before.ip = info.ip.value_or("");
+        change.before.gw = info.gw.value_or("");
     }
 
     auto checkpoint = create_checkpoint(change.before.device, seconds);

@@ -17,16 +17,11 @@
 #include <limits>
 #include <map>
 
+#include <boost/json.hpp>
+
 namespace kvm {
 
 namespace {
-
-/// A profile member as text; a missing or non-text member counts as empty.
-std::string member_text(const DeviceProfile& profile, std::string_view key) {
-    const auto* value = profile.if_contains(key);
-    if (!value || !value->is_string()) return {};
-    return std::string(value->get_string());
-}
 
 /// The folder without its trailing slash, so that a symbolic link named like
 /// it is removed itself rather than followed.
@@ -67,9 +62,9 @@ bool write_generation(const DeviceProfile* given, std::string_view devices_confi
     if (parse_error) return false;
 
     const DeviceProfile profile = given ? *given : get_device_profile();
-    if (!profile.contains("firmware") || !profile.contains("power")) return false;
-    const std::string firmware = member_text(profile, "firmware");
-    const std::string power = member_text(profile, "power");
+    if (!profile.firmware || !profile.power) return false;
+    const std::string& firmware = *profile.firmware;
+    const std::string& power = *profile.power;
     const int code = parse_edition_code(power);
 
     if (const auto* models = config.if_object()) {

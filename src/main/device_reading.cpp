@@ -29,15 +29,14 @@ DeviceReading read_device(std::string_view root) {
 
     DeviceReading reading;
     if (auto listed = command_output("dpkg", std::move(listing.value()))) {
-        reading.info = boost::json::serialize(parse_device_profile(*listed));
+        reading.identity = parse_device_profile(*listed);
     } else {
-        reading.info = "{}";
         reading.errors.push_back({"/identity", listed.error().reason});
     }
-    reading.gpiochips = get_gpiochips(root);
-    NetInfoMap map = std::move(nets).finish();
-    reading.nets = std::move(map.map);
-    for (const NetInfoFailure& f : map.failures) {
+    reading.gpio = get_gpiochips(root);
+    NetInfoResult read_nets = std::move(nets).finish();
+    reading.nets = std::move(read_nets.map);
+    for (const NetInfoFailure& f : read_nets.failures) {
         std::string part = "/nets/" + json_pointer_token(f.interface);
         if (!f.member.empty()) part.append("/").append(json_pointer_token(f.member));
         reading.errors.push_back({std::move(part), f.failure.reason});
@@ -56,21 +55,18 @@ std::string json_pointer_token(std::string_view name) {
     return token;
 }
 
-std::string device_json(const DeviceReading& reading) {
-    // The three texts are compact JSON objects already (serialized by their
-    // sources), so they are placed as they are: the answer holds the very
-    // bytes the page's script parses.
-    boost::json::object errors;
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& json, const DeviceReading& reading) {
+    auto& o = json.emplace_object();
+    o.emplace("version", device_json_version);
+    o.emplace("identity", boost::json::value_from(reading.identity));
+    o.emplace("gpio", boost::json::value_from(reading.gpio));
+    o.emplace("nets", boost::json::value_from(reading.nets));
+    auto& errors = o["errors"].emplace_object();
     for (const ReadFailure& f : reading.errors) errors[f.part] = f.reason;
-    const std::string errors_text = boost::json::serialize(errors);
-    std::string json;
-    json.reserve(64 + reading.info.size() + reading.gpiochips.size() + reading.nets.size() + errors_text.size());
-    json.append(R"({"version":)").append(std::to_string(device_json_version));
-    json.append(R"(,"identity":)").append(reading.info);
-    json.append(R"(,"gpio":)").append(reading.gpiochips);
-    json.append(R"(,"nets":)").append(reading.nets);
-    json.append(R"(,"errors":)").append(errors_text).append("}");
-    return json;
+}
+
+std::string device_json(const DeviceReading& reading) {
+    return boost::json::serialize(boost::json::value_from(reading));
 }
 
 }  // namespace kvm

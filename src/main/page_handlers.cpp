@@ -11,9 +11,9 @@ namespace {
 Answer render_page(const PageTemplates* templates, const DeviceReading& state, std::string name) {
     std::map<std::string, std::string> context;
     context["name"] = script_string_text(name);
-    context["info"] = script_string_text(state.info);
-    context["gpiochips"] = script_string_text(state.gpiochips);
-    context["nets"] = script_string_text(state.nets);
+    context["info"] = script_string_text(json_text(state.identity));
+    context["gpiochips"] = script_string_text(json_text(state.gpio));
+    context["nets"] = script_string_text(json_text(state.nets));
 
     std::string error = "no page template set";
     std::optional<std::string> page;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
+using Servers = std::vector<std::string>;
+using Member = NetInfo::Member;
 
 /// One line of nmcli's multi-line output: the label padded to 40 columns.
 std::string field(const std::string& label, const std::string& value) {
@@ -59,7 +62,7 @@ struct DeviceCase {
     const char* what;
     std::string device_output;
     std::optional<ConnectionAnswer> connection;  // answer to `nmcli connection show id NAME`
-    std::string record;                          // NetInfo of eth0 as compact JSON
+    NetInfo record;                              // of eth0
     std::vector<std::string> lookups;            // connection names asked about, in order
     std::string log;                             // standard error
 };
@@ -80,17 +83,17 @@ TEST_P(NetInfoRecord, FromNmcliOutput) {
     }
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
-    const std::string map = get_net_info(sysfs.path().string());
+    const NetInterfaceMap map = get_net_info(sysfs.path().string());
     const std::string out_text = out.text();
     const std::string err_text = err.text();
     err.restore();
     out.restore();
 
-    EXPECT_EQ(map, "{\"eth0\":" + c.record + "}");
+    EXPECT_EQ(map, (NetInterfaceMap{{{"eth0", c.record}}}));
     Calls expected_calls = {{"nmcli", "device", "show", "eth0"}};
     for (const auto& name : c.lookups) expected_calls.push_back({"nmcli", "connection", "show", "id", name});
     EXPECT_EQ(host.calls(), expected_calls);
-    EXPECT_EQ(out_text, "[Debug] found net device: eth0\n[Debug] net info: " + c.record + "\n");
+    EXPECT_EQ(out_text, "[Debug] found net device: eth0\n[Debug] net info: " + json_text(c.record) + "\n");
     EXPECT_EQ(err_text, c.log);
 }
 
@@ -99,158 +102,270 @@ const std::string wired = "Wired connection 1";
 INSTANTIATE_TEST_SUITE_P(
     Table, NetInfoRecord,
     ::testing::Values(
-        DeviceCase{
-            "connected with manual method",
-            device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
-            ConnectionAnswer{wired, connection_show(wired, "manual")},
-            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})",
-            {wired},
-            ""},
-        DeviceCase{
-            "connected externally counts as not connected",
-            device_show("eth0", "ethernet", "100 (connected (externally))", "eth0", static_ip),
-            std::nullopt,
-            R"({"wifi":false,"connected":false,"connection":"eth0","ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})",
-            {},
-            ""},
-        DeviceCase{
-            "connecting and waiting for DHCP: its method is asked, it has no address",
-            device_show("eth0", "ethernet", "70 (connecting (getting IP configuration))", wired),
-            ConnectionAnswer{wired, connection_show(wired, "auto")},
-            R"({"wifi":false,"connected":false,"connecting":true,"connection":"Wired connection 1","auto":true})",
-            {wired},
-            ""},
+        DeviceCase{"connected with manual method",
+                   device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
+                   ConnectionAnswer{wired, connection_show(wired, "manual")},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = false,
+                           .ip = "192.168.1.10",
+                           .prefix = 24,
+                           .gw = "192.168.1.1",
+                           .dns = Servers{"192.168.1.1"}},
+                   {wired},
+                   ""},
+        DeviceCase{"connected externally counts as not connected",
+                   device_show("eth0", "ethernet", "100 (connected (externally))", "eth0", static_ip),
+                   std::nullopt,
+                   NetInfo{.wifi = false,
+                           .connected = false,
+                           .connection = "eth0",
+                           .ip = "192.168.1.10",
+                           .prefix = 24,
+                           .gw = "192.168.1.1",
+                           .dns = Servers{"192.168.1.1"}},
+                   {},
+                   ""},
+        DeviceCase{"connecting and waiting for DHCP: its method is asked, it has no address",
+                   device_show("eth0", "ethernet", "70 (connecting (getting IP configuration))", wired),
+                   ConnectionAnswer{wired, connection_show(wired, "auto")},
+                   NetInfo{.wifi = false,
+                           .connected = false,
+                           .connecting = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = true},
+                   {wired},
+                   ""},
         DeviceCase{"disconnected wifi shows connection --",
                    device_show("eth0", "wifi", "30 (disconnected)", "--") + field("IP4.GATEWAY:", "--"),
                    std::nullopt,
-                   R"({"wifi":true,"connected":false,"connection":"--"})",
+                   NetInfo{.wifi = true, .connected = false, .connection = "--"},
                    {},
                    ""},
-        DeviceCase{
-            "second address line wins",
-            device_show("eth0", "ethernet", "100 (connected)", wired,
-                        field("IP4.ADDRESS[1]:", "192.168.1.10/24") + field("IP4.ADDRESS[2]:", "10.0.0.5/8") +
-                            field("IP4.GATEWAY:", "--")),
-            ConnectionAnswer{wired, connection_show(wired, "auto")},
-            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"ip":"10.0.0.5","prefix":8,"dns":[]})",
-            {wired},
-            ""},
+        DeviceCase{"second address line wins",
+                   device_show("eth0", "ethernet", "100 (connected)", wired,
+                               field("IP4.ADDRESS[1]:", "192.168.1.10/24") + field("IP4.ADDRESS[2]:", "10.0.0.5/8") +
+                                   field("IP4.GATEWAY:", "--")),
+                   ConnectionAnswer{wired, connection_show(wired, "auto")},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = true,
+                           .ip = "10.0.0.5",
+                           .prefix = 8,
+                           .dns = Servers{}},
+                   {wired},
+                   ""},
         // Neither automatic nor manual: it waits for no lease and takes no address.
         DeviceCase{"method disabled is told as such, without auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "disabled")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","dns":[],"ipv4_disabled":true})",
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .dns = Servers{},
+                           .ipv4_disabled = true},
                    {wired},
                    ""},
         DeviceCase{"method link-local is auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "link-local")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"dns":[]})",
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = true,
+                           .dns = Servers{}},
                    {wired},
                    ""},
         DeviceCase{"method shared is auto",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, connection_show(wired, "shared")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"dns":[]})",
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = true,
+                           .dns = Servers{}},
                    {wired},
                    ""},
         DeviceCase{"connection output without a method line",
                    device_show("eth0", "ethernet", "100 (connected)", wired),
                    ConnectionAnswer{wired, field("connection.id:", wired) + field("ipv6.method:", "manual")},
-                   R"({"wifi":false,"connected":true,"connection":"Wired connection 1","dns":[]})",
+                   NetInfo{.wifi = false, .connected = true, .connection = "Wired connection 1", .dns = Servers{}},
                    {wired},
                    ""},
-        DeviceCase{
-            "failing method lookup is logged and tried once",
-            device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
-            ConnectionAnswer{wired, "", "Error: Wired connection 1 - no such connection profile.\n", 10},
-            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})",
-            {wired},
-            "[Error] nmcli: run error[exit status: 10]: Error: Wired connection 1 - no such connection "
-            "profile.\n\n"},
-        DeviceCase{
-            "lookup waits for the state line and auto follows it",
-            field("GENERAL.CONNECTION:", wired) + field("IP4.ADDRESS[1]:", "10.1.2.3/16") +
-                field("GENERAL.STATE:", "100 (connected)") + field("GENERAL.TYPE:", "ethernet"),
-            ConnectionAnswer{wired, connection_show(wired, "manual")},
-            R"({"connection":"Wired connection 1","ip":"10.1.2.3","prefix":16,"connected":true,"auto":false,"wifi":false,"dns":[]})",
-            {wired},
-            ""},
+        DeviceCase{"failing method lookup is logged and tried once",
+                   device_show("eth0", "ethernet", "100 (connected)", wired, static_ip),
+                   ConnectionAnswer{wired, "", "Error: Wired connection 1 - no such connection profile.\n", 10},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .ip = "192.168.1.10",
+                           .prefix = 24,
+                           .gw = "192.168.1.1",
+                           .dns = Servers{"192.168.1.1"}},
+                   {wired},
+                   "[Error] nmcli: run error[exit status: 10]: Error: Wired connection 1 - no such connection "
+                   "profile.\n\n"},
+        DeviceCase{"lookup waits for the state line and auto follows it",
+                   field("GENERAL.CONNECTION:", wired) + field("IP4.ADDRESS[1]:", "10.1.2.3/16") +
+                       field("GENERAL.STATE:", "100 (connected)") + field("GENERAL.TYPE:", "ethernet"),
+                   ConnectionAnswer{wired, connection_show(wired, "manual")},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = false,
+                           .ip = "10.1.2.3",
+                           .prefix = 16,
+                           .dns = Servers{},
+                           .order = {Member::connection, Member::ip, Member::prefix, Member::connected, Member::is_auto,
+                                     Member::wifi, Member::dns}},
+                   {wired},
+                   ""},
         DeviceCase{"connected without a connection line asks nothing",
                    field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "100 (connected)"),
                    std::nullopt,
-                   R"({"wifi":false,"connected":true,"dns":[]})",
+                   NetInfo{.wifi = false, .connected = true, .dns = Servers{}},
                    {},
                    ""},
         DeviceCase{"connection name beginning with dashes reaches nmcli after id",
                    device_show("eth0", "ethernet", "100 (connected)", "--help 'me' \"now\"; x"),
                    ConnectionAnswer{"--help 'me' \"now\"; x", connection_show("--help", "manual")},
-                   R"({"wifi":false,"connected":true,"connection":"--help 'me' \"now\"; x","auto":false,"dns":[]})",
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "--help 'me' \"now\"; x",
+                           .is_auto = false,
+                           .dns = Servers{}},
                    {"--help 'me' \"now\"; x"},
                    ""},
-        DeviceCase{"non-ASCII connection name",
-                   device_show("eth0", "wifi", "100 (connected)", "B\xc3\xbcro-WLAN"),
-                   ConnectionAnswer{"B\xc3\xbcro-WLAN", connection_show("B\xc3\xbcro-WLAN", "auto")},
-                   "{\"wifi\":true,\"connected\":true,\"connection\":\"B\xc3\xbcro-WLAN\",\"auto\":true,\"dns\":[]}",
-                   {"B\xc3\xbcro-WLAN"},
-                   ""},
+        DeviceCase{
+            "non-ASCII connection name",
+            device_show("eth0", "wifi", "100 (connected)", "B\xc3\xbcro-WLAN"),
+            ConnectionAnswer{"B\xc3\xbcro-WLAN", connection_show("B\xc3\xbcro-WLAN", "auto")},
+            NetInfo{
+                .wifi = true, .connected = true, .connection = "B\xc3\xbcro-WLAN", .is_auto = true, .dns = Servers{}},
+            {"B\xc3\xbcro-WLAN"},
+            ""},
         DeviceCase{"labels without a matching value set nothing; blanks after the connection label leave one",
                    field("GENERAL.TYPE:", "ethernet") + field("GENERAL.STATE:", "20 (unavailable)") +
                        "GENERAL.CONNECTION:   \n" + field("IP4.ADDRESS[1]:", "--") + field("IP4.GATEWAY:", "1.2.3"),
                    std::nullopt,
-                   R"({"wifi":false,"connected":false,"connection":" "})",
+                   NetInfo{.wifi = false, .connected = false, .connection = " "},
                    {},
                    ""},
         DeviceCase{"address found after other digits on the line",
                    field("IP4.ADDRESS[1]:", "v4 2001 10.20.30.40/24 mt 5") + field("IP4.GATEWAY:", "gw:172.16.0.254.7"),
                    std::nullopt,
-                   R"({"ip":"10.20.30.40","prefix":24,"gw":"172.16.0.254"})",
+                   NetInfo{.ip = "10.20.30.40", .prefix = 24, .gw = "172.16.0.254"},
                    {},
                    ""},
-        DeviceCase{
-            "a /16 address and two name servers, in order",
-            device_show("eth0", "ethernet", "100 (connected)", wired,
-                        field("IP4.ADDRESS[1]:", "10.20.0.7/16") + field("IP4.GATEWAY:", "10.20.0.1") +
-                            field("IP4.ROUTE[1]:", "dst = 10.20.0.0/16, nh = 0.0.0.0, mt = 100") +
-                            field("IP4.DNS[1]:", "10.20.0.53") + field("IP4.DNS[2]:", "1.1.1.1")),
-            ConnectionAnswer{wired, connection_show(wired, "manual")},
-            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"10.20.0.7","prefix":16,"gw":"10.20.0.1","dns":["10.20.0.53","1.1.1.1"]})",
-            {wired},
-            ""},
-        DeviceCase{
-            "a /32 address and three name servers",
-            device_show("eth0", "ethernet", "100 (connected)", wired,
-                        field("IP4.ADDRESS[1]:", "172.16.4.9/32") + field("IP4.GATEWAY:", "--") +
-                            field("IP4.DNS[1]:", "9.9.9.9") + field("IP4.DNS[2]:", "8.8.8.8") +
-                            field("IP4.DNS[3]:", "8.8.4.4")),
-            ConnectionAnswer{wired, connection_show(wired, "manual")},
-            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"172.16.4.9","prefix":32,"dns":["9.9.9.9","8.8.8.8","8.8.4.4"]})",
-            {wired},
-            ""},
-        DeviceCase{
-            "connected without an address: name servers, no prefix",
-            device_show("eth0", "ethernet", "100 (connected)", wired, field("IP4.DNS[1]:", "10.0.0.53")),
-            ConnectionAnswer{wired, connection_show(wired, "auto")},
-            R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":true,"dns":["10.0.0.53"]})",
-            {wired},
-            ""},
+        DeviceCase{"a /16 address and two name servers, in order",
+                   device_show("eth0", "ethernet", "100 (connected)", wired,
+                               field("IP4.ADDRESS[1]:", "10.20.0.7/16") + field("IP4.GATEWAY:", "10.20.0.1") +
+                                   field("IP4.ROUTE[1]:", "dst = 10.20.0.0/16, nh = 0.0.0.0, mt = 100") +
+                                   field("IP4.DNS[1]:", "10.20.0.53") + field("IP4.DNS[2]:", "1.1.1.1")),
+                   ConnectionAnswer{wired, connection_show(wired, "manual")},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = false,
+                           .ip = "10.20.0.7",
+                           .prefix = 16,
+                           .gw = "10.20.0.1",
+                           .dns = Servers{"10.20.0.53", "1.1.1.1"}},
+                   {wired},
+                   ""},
+        DeviceCase{"a /32 address and three name servers",
+                   device_show("eth0", "ethernet", "100 (connected)", wired,
+                               field("IP4.ADDRESS[1]:", "172.16.4.9/32") + field("IP4.GATEWAY:", "--") +
+                                   field("IP4.DNS[1]:", "9.9.9.9") + field("IP4.DNS[2]:", "8.8.8.8") +
+                                   field("IP4.DNS[3]:", "8.8.4.4")),
+                   ConnectionAnswer{wired, connection_show(wired, "manual")},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = false,
+                           .ip = "172.16.4.9",
+                           .prefix = 32,
+                           .dns = Servers{"9.9.9.9", "8.8.8.8", "8.8.4.4"}},
+                   {wired},
+                   ""},
+        DeviceCase{"connected without an address: name servers, no prefix",
+                   device_show("eth0", "ethernet", "100 (connected)", wired, field("IP4.DNS[1]:", "10.0.0.53")),
+                   ConnectionAnswer{wired, connection_show(wired, "auto")},
+                   NetInfo{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = true,
+                           .dns = Servers{"10.0.0.53"}},
+                   {wired},
+                   ""},
         DeviceCase{"the prefix is that of the address shown, never an earlier line's",
                    field("IP4.ADDRESS[1]:", "10.30.0.9/24") + field("IP4.ADDRESS[2]:", "10.20.0.7") +
                        field("IP4.ADDRESS[3]:", "10.40.0.1/33") + field("IP4.DNS[1]:", "--") +
                        field("IP4.DNS[2]:", "10.0.0.53"),
                    std::nullopt,
-                   R"({"ip":"10.40.0.1","dns":["10.0.0.53"]})",
+                   NetInfo{.ip = "10.40.0.1", .dns = Servers{"10.0.0.53"}},
                    {},
                    ""},
         DeviceCase{"prefix 0 and a prefix of three digits",
                    field("IP4.ADDRESS[1]:", "10.0.0.2/024") + field("IP4.ADDRESS[2]:", "10.0.0.1/0 x") +
                        field("IP4.GATEWAY:", "10.0.0.254"),
                    std::nullopt,
-                   R"({"ip":"10.0.0.1","prefix":0,"gw":"10.0.0.254"})",
+                   NetInfo{.ip = "10.0.0.1", .prefix = 0, .gw = "10.0.0.254"},
                    {},
                    ""},
-        DeviceCase{"empty device output gives an empty record", "", std::nullopt, "{}", {}, ""}),
+        DeviceCase{"empty device output gives an empty record", "", std::nullopt, NetInfo{}, {}, ""}),
     [](const auto& row) { return test::case_name(row.param.what); });
+
+// The JSON form that /api/device, the page and the log carry: member names,
+// their order, and members absent or present.
+TEST(NetInfoJson, MembersNamedOrderedAndPresentOnlyWhenSet) {
+    const std::vector<std::pair<NetInfo, std::string>> cases = {
+        {NetInfo{}, "{}"},
+        {NetInfo{.wifi = false,
+                 .connected = true,
+                 .connection = wired,
+                 .is_auto = false,
+                 .ip = "192.168.1.10",
+                 .prefix = 24,
+                 .gw = "192.168.1.1",
+                 .dns = Servers{"192.168.1.1", "1.1.1.1"}},
+         R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10",)"
+         R"("prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1","1.1.1.1"]})"},
+        // Activating: "connecting" only while true, no "dns" yet.
+        {NetInfo{.wifi = true, .connected = false, .connecting = true, .connection = wired, .is_auto = true},
+         R"({"wifi":true,"connected":false,"connecting":true,"connection":"Wired connection 1","auto":true})"},
+        // IPv4 disabled: no "auto", "ipv4_disabled" last; "dns" empty rather than absent.
+        {NetInfo{.wifi = false, .connected = true, .connection = wired, .dns = Servers{}, .ipv4_disabled = true},
+         R"({"wifi":false,"connected":true,"connection":"Wired connection 1","dns":[],"ipv4_disabled":true})"},
+        // Written in the order the members were set; members placed without a
+        // value (a method that could not be asked) are not written.
+        {NetInfo{.wifi = false,
+                 .connected = true,
+                 .connection = wired,
+                 .ip = "10.1.2.3",
+                 .prefix = 0,
+                 .order = {Member::connection, Member::is_auto, Member::ip, Member::prefix, Member::connected}},
+         R"({"connection":"Wired connection 1","ip":"10.1.2.3","prefix":0,"connected":true,"wifi":false})"},
+        {NetInfo{.connection = "Bob's \"line\" \\ </script><b>\xc3\xbc"},
+         "{\"connection\":\"Bob's \\\"line\\\" \\\\ </script><b>\xc3\xbc\"}"},
+    };
+    for (const auto& [info, json] : cases) EXPECT_EQ(json_text(info), json);
+
+    // The order is part of the record: the same values set in another order
+    // are another record.
+    const NetInfo usual{.wifi = false, .connection = wired};
+    NetInfo reversed = usual;
+    reversed.order = {Member::connection, Member::wifi};
+    EXPECT_NE(usual, reversed);
+    reversed.order = {Member::wifi, Member::is_auto};
+    EXPECT_EQ(usual, reversed);
+
+    EXPECT_EQ(json_text(NetInterfaceMap{}), "{}");
+    EXPECT_EQ(json_text(NetInterfaceMap{{{"eth0", NetInfo{.wifi = false}}, {"wlan0", NetInfo{.wifi = true}}}}),
+              R"({"eth0":{"wifi":false},"wlan0":{"wifi":true}})");
+}
 
 TEST(GetNetInfo, KeepsUserFacingInterfacesInNameOrder) {
     test::TempDir sysfs;
@@ -268,13 +383,16 @@ TEST(GetNetInfo, KeepsUserFacingInterfacesInNameOrder) {
     host.answer({"nmcli", "device", "show", "wlan0"}, device_show("wlan0", "wifi", "30 (disconnected)", "--"));
 
     test::CapturedFd out(STDOUT_FILENO);
-    const std::string map = get_net_info(sysfs.path().string());
+    const NetInterfaceMap map = get_net_info(sysfs.path().string());
     const std::string out_text = out.text();
     out.restore();
 
-    const std::string down_record = R"({"wifi":false,"connected":false,"connection":"--"})";
-    EXPECT_EQ(map, "{\"ETH1\":" + down_record + ",\"bridge0\":" + down_record + ",\"eth0\":" + down_record +
-                       ",\"lo0\":" + down_record + R"(,"wlan0":{"wifi":true,"connected":false,"connection":"--"}})");
+    const NetInfo down_record{.wifi = false, .connected = false, .connection = "--"};
+    EXPECT_EQ(map, (NetInterfaceMap{{{"ETH1", down_record},
+                                     {"bridge0", down_record},
+                                     {"eth0", down_record},
+                                     {"lo0", down_record},
+                                     {"wlan0", NetInfo{.wifi = true, .connected = false, .connection = "--"}}}}));
     // Interfaces are asked about side by side, so in any order.
     EXPECT_THAT(host.calls(), ::testing::UnorderedElementsAreArray(Calls{{"nmcli", "device", "show", "ETH1"},
                                                                          {"nmcli", "device", "show", "bridge0"},
@@ -282,7 +400,7 @@ TEST(GetNetInfo, KeepsUserFacingInterfacesInNameOrder) {
                                                                          {"nmcli", "device", "show", "lo0"},
                                                                          {"nmcli", "device", "show", "wlan0"}}));
     EXPECT_EQ(out_text.find("found net device: lo\n"), std::string::npos);
-    EXPECT_NE(out_text.find("[Debug] found net device: lo0\n[Debug] net info: " + down_record + "\n"),
+    EXPECT_NE(out_text.find("[Debug] found net device: lo0\n[Debug] net info: " + json_text(down_record) + "\n"),
               std::string::npos);
 }
 
@@ -296,13 +414,13 @@ TEST(GetNetInfo, UnknownInterfaceIsLeftOutWithItsErrorLine) {
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
-    const std::string map = get_net_info(sysfs.path().string());
+    const NetInterfaceMap map = get_net_info(sysfs.path().string());
     const std::string out_text = out.text();
     const std::string err_text = err.text();
     err.restore();
     out.restore();
 
-    EXPECT_EQ(map, R"({"eth0":{"wifi":false,"connected":false,"connection":"--"}})");
+    EXPECT_EQ(map, (NetInterfaceMap{{{"eth0", NetInfo{.wifi = false, .connected = false, .connection = "--"}}}}));
     EXPECT_EQ(err_text, "[Error] nmcli: run error[exit status: 10]: Error: Device 'usb0' not found.\n\n");
     EXPECT_EQ(out_text,
               "[Debug] found net device: eth0\n"
@@ -331,20 +449,19 @@ TEST(GetNetInfo, InterfacesAskedSideBySideLogAndListInNameOrder) {
 
     test::CapturedFd out(STDOUT_FILENO);
     test::CapturedFd err(STDERR_FILENO);
-    const std::string map = get_net_info(sysfs.path().string());
+    const NetInterfaceMap map = get_net_info(sysfs.path().string());
     const std::string out_text = out.text();
     const std::string err_text = err.text();
     err.restore();
     out.restore();
 
-    const std::string down = R"({"wifi":false,"connected":false,"connection":"--"})";
-    const std::string eth3 = R"({"wifi":false,"connected":true,"connection":"Wired connection 1","dns":[]})";
-    EXPECT_EQ(map, R"({"eth0":)" + down + R"(,"eth2":)" + down + R"(,"eth3":)" + eth3 + R"(,"eth4":)" + down +
-                       R"(,"eth5":)" + down + "}");
+    const NetInfo down{.wifi = false, .connected = false, .connection = "--"};
+    const NetInfo eth3{.wifi = false, .connected = true, .connection = "Wired connection 1", .dns = Servers{}};
+    EXPECT_EQ(map, (NetInterfaceMap{{{"eth0", down}, {"eth2", down}, {"eth3", eth3}, {"eth4", down}, {"eth5", down}}}));
     std::string expected_out;
     for (const auto& [name, seconds] : devices) {
         expected_out += "[Debug] found net device: " + name + "\n";
-        if (name != "eth1") expected_out += "[Debug] net info: " + (name == "eth3" ? eth3 : down) + "\n";
+        if (name != "eth1") expected_out += "[Debug] net info: " + json_text(name == "eth3" ? eth3 : down) + "\n";
     }
     EXPECT_EQ(out_text, expected_out);
     EXPECT_EQ(err_text,
@@ -362,11 +479,11 @@ TEST(GetNetInfo, InterfacesAskedSideBySideLogAndListInNameOrder) {
 TEST(GetNetInfo, NothingToListGivesEmptyMap) {
     test::FakeHost host({"nmcli"});
     test::TempDir no_sysfs;
-    EXPECT_EQ(get_net_info(no_sysfs.path().string()), "{}");
+    EXPECT_EQ(get_net_info(no_sysfs.path().string()), NetInterfaceMap{});
     test::TempDir only_skipped;
     fs::create_directories(only_skipped.path() / "sys/class/net/lo");
     fs::create_directories(only_skipped.path() / "sys/class/net/can1");
-    EXPECT_EQ(get_net_info(only_skipped.path().string()), "{}");
+    EXPECT_EQ(get_net_info(only_skipped.path().string()), NetInterfaceMap{});
     EXPECT_TRUE(host.calls().empty());
 }
 

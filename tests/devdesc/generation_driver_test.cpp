@@ -27,8 +27,8 @@ const std::string esi = "KELTRA-TALMOX-EC_20260318.xml";
 
 struct DriverCase {
     const char* what;
-    std::string profile;  // JSON object text
-    std::string config;   // empty: the compiled-in devices config
+    DeviceProfile profile;
+    std::string config;  // empty: the compiled-in devices config
     bool result;
     std::set<std::string> files;
     std::string output;  // standard output
@@ -44,9 +44,8 @@ TEST_P(Driver, Run) {
     std::ofstream(folder + "stale.xml") << "old";
     std::ofstream(folder + "sub/deep.xml") << "old";
 
-    const auto profile = boost::json::parse(c.profile).as_object();
     testing::internal::CaptureStdout();
-    const bool result = create_devdesc_files(profile, c.config.empty() ? devices_config_text() : c.config, folder);
+    const bool result = create_devdesc_files(c.profile, c.config.empty() ? devices_config_text() : c.config, folder);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.what;
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(files_in(folder), c.files) << c.what;
@@ -58,80 +57,71 @@ INSTANTIATE_TEST_SUITE_P(
     Generation, Driver,
     testing::Values(
         DriverCase{"unknown model",
-                   R"({"power":"117","firmware":"zz9999-x"})",
+                   DeviceProfile{"117", "zz9999-x"},
                    "",
                    false,
                    {},
                    "[Error] Invalid devices config format zz9999-x: 117\n"},
         DriverCase{"power printed as read",
-                   R"({"power":"+117","firmware":"nomodel"})",
+                   DeviceProfile{"+117", "nomodel"},
                    "",
                    false,
                    {},
                    "[Error] Invalid devices config format nomodel: +117\n"},
         DriverCase{"model key equal to the firmware text",
-                   R"({"power":"117","firmware":"vx3568-hmi"})",
+                   DeviceProfile{"117", "vx3568-hmi"},
                    "",
                    true,
                    {gpio, edition_117},
                    ""},
-        DriverCase{"firmware text extending a key",
-                   R"({"firmware":"vx3568-hmi-v2","power":"117"})",
-                   "",
-                   true,
-                   {gpio, edition_117},
-                   ""},
+        DriverCase{
+            "firmware text extending a key", DeviceProfile{"117", "vx3568-hmi-v2"}, "", true, {gpio, edition_117}, ""},
         DriverCase{"key not a prefix: case matters",
-                   R"({"power":"117","firmware":"VX3568-HMI"})",
+                   DeviceProfile{"117", "VX3568-HMI"},
                    "",
                    false,
                    {},
                    "[Error] Invalid devices config format VX3568-HMI: 117\n"},
-        DriverCase{"leading plus", R"({"power":"+117","firmware":"vx3568-hmi"})", "", true, {gpio, edition_117}, ""},
-        DriverCase{"leading zero", R"({"power":"0117","firmware":"vx3568-hmi"})", "", true, {gpio, edition_117}, ""},
-        DriverCase{"edition without document", R"({"power":"119","firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"power not a number", R"({"power":"abc","firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"empty power", R"({"power":"","firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"power with a leading blank", R"({"power":" 117","firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"power with a trailing blank", R"({"power":"117 ","firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"power out of range", R"({"power":"4294967413","firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"power not text counts as empty", R"({"power":117,"firmware":"vx3568-hmi"})", "", false, {gpio}, ""},
-        DriverCase{"missing power", R"({"firmware":"vx3568-hmi"})", "", false, {}, ""},
-        DriverCase{"missing firmware", R"({"power":"117"})", "", false, {}, ""},
+        DriverCase{"leading plus", DeviceProfile{"+117", "vx3568-hmi"}, "", true, {gpio, edition_117}, ""},
+        DriverCase{"leading zero", DeviceProfile{"0117", "vx3568-hmi"}, "", true, {gpio, edition_117}, ""},
+        DriverCase{"edition without document", DeviceProfile{"119", "vx3568-hmi"}, "", false, {gpio}, ""},
+        DriverCase{"power not a number", DeviceProfile{"abc", "vx3568-hmi"}, "", false, {gpio}, ""},
+        DriverCase{"empty power", DeviceProfile{"", "vx3568-hmi"}, "", false, {gpio}, ""},
+        DriverCase{"power with a leading blank", DeviceProfile{" 117", "vx3568-hmi"}, "", false, {gpio}, ""},
+        DriverCase{"power with a trailing blank", DeviceProfile{"117 ", "vx3568-hmi"}, "", false, {gpio}, ""},
+        DriverCase{"power out of range", DeviceProfile{"4294967413", "vx3568-hmi"}, "", false, {gpio}, ""},
+        DriverCase{"missing power", DeviceProfile{std::nullopt, "vx3568-hmi"}, "", false, {}, ""},
+        DriverCase{"missing firmware", DeviceProfile{"117", std::nullopt}, "", false, {}, ""},
         DriverCase{"EtherCAT model gets three files",
-                   R"({"power":"255","firmware":"tmx-ec1"})",
+                   DeviceProfile{"255", "tmx-ec1"},
                    "",
                    true,
                    {esi, gpio, "KELTRA-TMX-EC1-255-ARM64.devdesc.xml"},
                    ""},
-        DriverCase{"EtherCAT model without edition document",
-                   R"({"power":"244","firmware":"tmx-ec1-b"})",
-                   "",
-                   false,
-                   {esi, gpio},
-                   ""},
+        DriverCase{
+            "EtherCAT model without edition document", DeviceProfile{"244", "tmx-ec1-b"}, "", false, {esi, gpio}, ""},
         DriverCase{"device name used unaltered",
-                   R"({"power":"130","firmware":"ktp-070b"})",
+                   DeviceProfile{"130", "ktp-070b"},
                    "",
                    true,
                    {gpio, "KELTRA-KTP070b-130-ARM64.devdesc.xml"},
                    ""},
         DriverCase{"non-string config value: message, GPIO file, then no model",
-                   R"({"power":"117","firmware":"abcdef-1"})",
+                   DeviceProfile{"117", "abcdef-1"},
                    R"({"zzzzzz":"KELTRA-Z","abcdef":5})",
                    false,
                    {gpio},
                    "[Error] Invalid firmware config for abcdef: 5\n"
                    "[Error] Invalid devices config format abcdef-1: 117\n"},
         DriverCase{"the search goes on after a non-string value, in key order",
-                   R"({"power":"117","firmware":"abcdef-1x"})",
+                   DeviceProfile{"117", "abcdef-1x"},
                    R"({"abcdef-1":"KELTRA-A","abcdef":{"a":[1,true]}})",
                    true,
                    {gpio, "KELTRA-A-117-ARM64.devdesc.xml"},
                    "[Error] Invalid firmware config for abcdef: {\"a\":[1,true]}\n"},
-        DriverCase{"config not JSON", R"({"power":"117","firmware":"vx3568-hmi"})", "{nope", false, {}, ""},
+        DriverCase{"config not JSON", DeviceProfile{"117", "vx3568-hmi"}, "{nope", false, {}, ""},
         DriverCase{"config not an object",
-                   R"({"power":"117","firmware":"vx3568-hmi"})",
+                   DeviceProfile{"117", "vx3568-hmi"},
                    R"(["vx3568-hmi"])",
                    false,
                    {},
@@ -143,7 +133,7 @@ using DriverFiles = TempWorkdir;
 TEST_F(DriverFiles, WritesInOrderEtherCatGpioEdition) {
     // A file where the folder should be: every write fails and reports, in order.
     std::ofstream("static") << "not a folder";
-    const auto profile = boost::json::parse(R"({"power":"241","firmware":"tmx-ec1"})").as_object();
+    const DeviceProfile profile{"241", "tmx-ec1"};
     testing::internal::CaptureStdout();
     EXPECT_FALSE(create_devdesc_files(profile, devices_config_text(), folder));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -154,7 +144,7 @@ TEST_F(DriverFiles, WritesInOrderEtherCatGpioEdition) {
 }
 
 TEST_F(DriverFiles, WrittenFilesHaveTheNormalisedLayout) {
-    const auto profile = boost::json::parse(R"({"power":"255","firmware":"tmx-ec1"})").as_object();
+    const DeviceProfile profile{"255", "tmx-ec1"};
     ASSERT_TRUE(create_devdesc_files(profile, devices_config_text(), folder));
     for (const std::string& name : {gpio, esi, std::string("KELTRA-TMX-EC1-255-ARM64.devdesc.xml")}) {
         const std::string text = read_file(folder + name);

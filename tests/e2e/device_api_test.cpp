@@ -1,5 +1,7 @@
 // GET /api/device on the shipped binary: the page's own data, as one JSON
 // object for inventory tools, read afresh on every request.
+#include "comm/device_profile_record.h"
+#include "comm/net_info_record.h"
 #include "e2e_harness.h"
 
 #include <gmock/gmock.h>
@@ -45,7 +47,8 @@ void expect_same_as_page(const HttpReply& api, const std::string& page) {
 TEST_F(DeviceApi, HoldsExactlyThePageVariablesAndFollowsTheDevice) {
     Service service;
     expect_same_as_page(http("GET", "/api/device"), http("GET", "/").body);
-    EXPECT_THAT(http("GET", "/api/device").body, HasSubstr(R"("identity":{"power":"255","firmware":"vx3568-hmi"})"));
+    EXPECT_THAT(http("GET", "/api/device").body,
+                HasSubstr(R"("identity":)" + json_text(DeviceProfile{"255", "vx3568-hmi"})));
 
     // Another device and a changed interface: the next answer shows them
     // (nothing is kept between requests).
@@ -72,15 +75,26 @@ TEST_F(DeviceApi, NetsTellThePrefixAndTheNameServers) {
     const auto api = http("GET", "/api/device");
     expect_same_as_page(api, http("GET", "/").body);
     const auto nets = boost::json::parse(api.body).at("nets");
-    EXPECT_EQ(boost::json::serialize(nets.at("eth0")),
-              R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"10.20.0.7",)"
-              R"("prefix":16,"gw":"10.20.0.1","dns":["10.20.0.54","10.20.0.53"]})");
+    using Servers = std::vector<std::string>;
+    EXPECT_EQ(boost::json::serialize(nets.at("eth0")), json_text(NetInfo{.wifi = false,
+                                                                         .connected = true,
+                                                                         .connection = "Wired connection 1",
+                                                                         .is_auto = false,
+                                                                         .ip = "10.20.0.7",
+                                                                         .prefix = 16,
+                                                                         .gw = "10.20.0.1",
+                                                                         .dns = Servers{"10.20.0.54", "10.20.0.53"}}));
     // No name servers: an empty list.
-    EXPECT_EQ(boost::json::serialize(nets.at("eth1")),
-              R"({"wifi":false,"connected":true,"connection":"Wired connection 2","auto":false,"ip":"172.16.4.9",)"
-              R"("prefix":32,"dns":[]})");
+    EXPECT_EQ(boost::json::serialize(nets.at("eth1")), json_text(NetInfo{.wifi = false,
+                                                                         .connected = true,
+                                                                         .connection = "Wired connection 2",
+                                                                         .is_auto = false,
+                                                                         .ip = "172.16.4.9",
+                                                                         .prefix = 32,
+                                                                         .dns = Servers{}}));
     // Not connected, no address: neither.
-    EXPECT_EQ(boost::json::serialize(nets.at("wlan0")), R"({"wifi":true,"connected":false,"connection":"--"})");
+    EXPECT_EQ(boost::json::serialize(nets.at("wlan0")),
+              json_text(NetInfo{.wifi = true, .connected = false, .connection = "--"}));
     EXPECT_EQ(service.stop(), 0);
 }
 

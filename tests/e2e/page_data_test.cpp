@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "comm/device_profile_record.h"
+#include "comm/gpio_chip_record.h"
+#include "comm/net_info_record.h"
 #include "e2e_harness.h"
 
 namespace kvm::e2e {
@@ -27,23 +30,42 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 // What the default simulated controller shows (sim/README.md).
-const std::string default_info = R"({"power":"255","firmware":"vx3568-hmi"})";
+const std::string default_info = json_text(DeviceProfile{"255", "vx3568-hmi"});
 // Chips in by-name order of their sysfs paths: gpiochip10 (1-0020) before
 // gpiochip2 (1-0021). The empty line name (line 2) has no member; "NC" names
 // lines 4 and 5 and keeps its first place with the later number.
-const std::string default_gpiochips =
-    R"({"10":{"DO_0":496,"DO_1":497,"DO_3":499,"NC":501,"RUN_LED":502},"2":{"BUZZER":480}})";
+const std::string default_gpiochips = json_text(GpioChipMap{{
+    {"10", GpioChipInfo{{{"DO_0", 496}, {"DO_1", 497}, {"DO_3", 499}, {"NC", 501}, {"RUN_LED", 502}}}},
+    {"2", GpioChipInfo{{{"BUZZER", 480}}}},
+}});
 // lo, docker0, br-5a1e3c and can0 are left out; eth1's second address wins, with
 // its prefix; eth1 uses the name server its DHCP server gave.
-const std::string eth0_default =
-    R"({"wifi":false,"connected":true,"connection":"Wired connection 1","auto":false,"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})";
-const std::string eth1_default =
-    R"({"wifi":false,"connected":true,"connection":"Wired connection 2","auto":true,"ip":"10.20.0.7","prefix":16,"gw":"192.168.2.1","dns":["192.168.2.1"]})";
-const std::string wlan0_default = R"({"wifi":true,"connected":false,"connection":"--"})";
+const NetInfo eth0_default{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 1",
+                           .is_auto = false,
+                           .ip = "192.168.1.10",
+                           .prefix = 24,
+                           .gw = "192.168.1.1",
+                           .dns = std::vector<std::string>{"192.168.1.1"}};
+const NetInfo eth1_default{.wifi = false,
+                           .connected = true,
+                           .connection = "Wired connection 2",
+                           .is_auto = true,
+                           .ip = "10.20.0.7",
+                           .prefix = 16,
+                           .gw = "192.168.2.1",
+                           .dns = std::vector<std::string>{"192.168.2.1"}};
+const NetInfo wlan0_default{.wifi = true, .connected = false, .connection = "--"};
 
-std::string nets(const std::string& eth0, const std::string& eth1 = eth1_default,
-                 const std::string& wlan0 = wlan0_default) {
-    return R"({"eth0":)" + eth0 + R"(,"eth1":)" + eth1 + R"(,"wlan0":)" + wlan0 + "}";
+std::string nets(const NetInfo& eth0, const NetInfo& eth1 = eth1_default, const NetInfo& wlan0 = wlan0_default) {
+    return json_text(NetInterfaceMap{{{"eth0", eth0}, {"eth1", eth1}, {"wlan0", wlan0}}});
+}
+
+/// `info` with `change` made to it.
+NetInfo with(NetInfo info, const std::function<void(NetInfo&)>& change) {
+    change(info);
+    return info;
 }
 
 std::size_t count(std::string_view text, std::string_view part) {
@@ -180,9 +202,10 @@ TEST_F(PageData, LogLinesOfAPageComeInTheOrderOfItsSteps) {
     const auto out_before = service->out();
     ASSERT_EQ(http("GET", "/").status, 200u);
     const auto out = service->out().substr(out_before.size());
-    const std::string expected_nets = "[Debug] found net device: eth0\n[Debug] net info: " + eth0_default +
-                                      "\n[Debug] found net device: eth1\n[Debug] net info: " + eth1_default +
-                                      "\n[Debug] found net device: wlan0\n[Debug] net info: " + wlan0_default + "\n";
+    const std::string expected_nets =
+        "[Debug] found net device: eth0\n[Debug] net info: " + json_text(eth0_default) +
+        "\n[Debug] found net device: eth1\n[Debug] net info: " + json_text(eth1_default) +
+        "\n[Debug] found net device: wlan0\n[Debug] net info: " + json_text(wlan0_default) + "\n";
     EXPECT_TRUE(out.ends_with(expected_nets)) << out;
     EXPECT_EQ(out.find("[Debug]"), out.find("[Debug] found gpiochip")) << out;
     EXPECT_LT(out.rfind("[Debug] found gpiochip"), out.find("[Debug] found net device")) << out;
@@ -235,67 +258,66 @@ const std::string odd_name = R"(Bob's "line" \ </script><b>)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PageDataState,
-    ::testing::Values(
-        StateCase{"no maker packages give an empty profile",
-                  [] {
-                      sim::remove_file("model");
-                      sim::remove_file("edition");
-                  },
-                  "{}",
-                  nets(eth0_default),
-                  {}},
-        StateCase{"another model and edition",
-                  [] {
-                      sim::write_file("model", "tmx-ec1\n");
-                      sim::write_file("edition", "130\n");
-                  },
-                  R"({"power":"130","firmware":"tmx-ec1"})",
-                  nets(eth0_default),
-                  {}},
-        StateCase{"a model listed before the runtime package comes first",
-                  [] { sim::write_file("model", "abc\n"); },
-                  R"({"firmware":"abc","power":"255"})",
-                  nets(eth0_default),
-                  {}},
-        StateCase{"a package description naming a firmware package is not the model",
-                  [] {
-                      sim::write_file("extra-packages",
-                                      "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
-                  },
-                  default_info,
-                  nets(eth0_default),
-                  {}},
-        StateCase{"quote and backslash in the model are JSON-escaped",
-                  [] { sim::write_file("model", "z\"b\\c\n"); },
-                  R"({"power":"255","firmware":"z\"b\\c"})",
-                  nets(eth0_default),
-                  {}},
-        StateCase{
-            "a connection name with quotes, backslash and a closing tag",
-            [] {
-                sim::set_value("connections/1", "id", odd_name);
-                sim::set_value("devices/eth0", "connection", odd_name);
-            },
-            default_info,
-            nets(
-                R"({"wifi":false,"connected":true,"connection":"Bob's \"line\" \\ </script><b>","auto":false,"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","dns":["192.168.1.1"]})"),
-            {"nmcli", "connection", "show", "id", odd_name}},
-        StateCase{"a disconnected device",
-                  [] {
-                      sim::set_value("devices/eth0", "state", "30 (disconnected)");
-                      sim::set_value("devices/eth0", "connection", "");
-                  },
-                  default_info,
-                  nets(R"({"wifi":false,"connected":false,"connection":"--"})"),
-                  {}},
-        StateCase{
-            "a device connected externally is not connected",
-            [] { sim::set_value("devices/eth1", "state", "100 (connected (externally))"); },
-            default_info,
-            nets(
-                eth0_default,
-                R"({"wifi":false,"connected":false,"connection":"Wired connection 2","ip":"10.20.0.7","prefix":16,"gw":"192.168.2.1","dns":["192.168.2.1"]})"),
-            {}}),
+    ::testing::Values(StateCase{"no maker packages give an empty profile",
+                                [] {
+                                    sim::remove_file("model");
+                                    sim::remove_file("edition");
+                                },
+                                json_text(DeviceProfile{}),
+                                nets(eth0_default),
+                                {}},
+                      StateCase{"another model and edition",
+                                [] {
+                                    sim::write_file("model", "tmx-ec1\n");
+                                    sim::write_file("edition", "130\n");
+                                },
+                                json_text(DeviceProfile{"130", "tmx-ec1"}),
+                                nets(eth0_default),
+                                {}},
+                      StateCase{"a model listed before the runtime package comes first",
+                                [] { sim::write_file("model", "abc\n"); },
+                                json_text(DeviceProfile{"255", "abc", true}),
+                                nets(eth0_default),
+                                {}},
+                      StateCase{"a package description naming a firmware package is not the model",
+                                [] {
+                                    sim::write_file(
+                                        "extra-packages",
+                                        "ii\tkt-codesys-301\t1.0\tall\ttest package for kt-x-firmware devices\n");
+                                },
+                                default_info,
+                                nets(eth0_default),
+                                {}},
+                      StateCase{"quote and backslash in the model are JSON-escaped",
+                                [] { sim::write_file("model", "z\"b\\c\n"); },
+                                json_text(DeviceProfile{"255", "z\"b\\c"}),
+                                nets(eth0_default),
+                                {}},
+                      StateCase{"a connection name with quotes, backslash and a closing tag",
+                                [] {
+                                    sim::set_value("connections/1", "id", odd_name);
+                                    sim::set_value("devices/eth0", "connection", odd_name);
+                                },
+                                default_info,
+                                nets(with(eth0_default, [](NetInfo& eth0) { eth0.connection = odd_name; })),
+                                {"nmcli", "connection", "show", "id", odd_name}},
+                      StateCase{"a disconnected device",
+                                [] {
+                                    sim::set_value("devices/eth0", "state", "30 (disconnected)");
+                                    sim::set_value("devices/eth0", "connection", "");
+                                },
+                                default_info,
+                                nets(NetInfo{.wifi = false, .connected = false, .connection = "--"}),
+                                {}},
+                      StateCase{"a device connected externally is not connected",
+                                [] { sim::set_value("devices/eth1", "state", "100 (connected (externally))"); },
+                                default_info,
+                                nets(eth0_default, with(eth1_default,
+                                                        [](NetInfo& eth1) {
+                                                            eth1.connected = false;
+                                                            eth1.is_auto.reset();
+                                                        })),
+                                {}}),
     [](const auto& row) {
         std::string name;
         for (const char* p = row.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

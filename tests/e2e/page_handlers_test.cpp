@@ -1,4 +1,6 @@
 // GET / and GET /admin of the shipped binary: what reaches the page's script.
+#include "comm/device_profile_record.h"
+#include "comm/gpio_chip_record.h"
 #include "e2e_harness.h"
 
 #include <gmock/gmock.h>
@@ -60,9 +62,9 @@ TEST(PageHandlers, AwkwardCharactersReachTheScriptUnchanged) {
     auto page = http("GET", "/");
     ASSERT_EQ(page.status, 200u);
     EXPECT_THAT(page.body, ::testing::Not(HasSubstr("</script><")));
-    EXPECT_EQ(script_string(page.body, "g_info_str"), R"({"power":"255","firmware":"m'x\"y\\z</script>"})");
+    EXPECT_EQ(script_string(page.body, "g_info_str"), json_text(DeviceProfile{"255", "m'x\"y\\z</script>"}));
     std::string chips = script_string(page.body, "gpiochips_str");
-    EXPECT_THAT(chips, HasSubstr(R"("7":{"q'1":300,"a\"b\\c<d\ne":301})"));
+    EXPECT_THAT(chips, HasSubstr(R"("7":)" + json_text(GpioChipInfo{{{"q'1", 300}, {"a\"b\\c<d\ne", 301}}})));
 }
 
 }  // namespace

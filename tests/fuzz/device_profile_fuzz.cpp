@@ -1,6 +1,6 @@
 // Fuzz target: the `dpkg -l` listing parser. It never crashes; the profile
 // holds at most "power" (three digits) and "firmware" (a model text found on
-// an installed kt- line's package name), both strings.
+// an installed kt- line's package name).
 #include "comm/device_profile.h"
 #include "fuzz_check.h"
 
@@ -12,19 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using kvm::fuzz::check;
     const std::string_view listing(reinterpret_cast<const char*>(data), size);
     const auto profile = kvm::parse_device_profile(listing);
-    check(profile.size() <= 2, "at most two members");
-    for (const auto& member : profile) {
-        check(member.key() == "power" || member.key() == "firmware", "only power and firmware");
-        check(member.value().is_string(), "members are strings");
-    }
-    if (const auto* power = profile.if_contains("power")) {
-        const auto& s = power->as_string();
+    check(!profile.firmware_first || (profile.power && profile.firmware), "an order only between two members");
+    if (const auto& power = profile.power) {
+        const auto& s = *power;
         check(s.size() == 3, "power is three characters");
-        check(listing.find("ii  kt-codesys-" + std::string(s) + " ") != std::string_view::npos,
+        check(listing.find("ii  kt-codesys-" + s + " ") != std::string_view::npos,
               "power comes from an installed kt-codesys line");
     }
-    if (const auto* firmware = profile.if_contains("firmware")) {
-        const auto& s = firmware->as_string();
+    if (const auto& firmware = profile.firmware) {
+        const auto& s = *firmware;
         check(!s.empty(), "firmware is not empty");
         const std::string model(s);
         check(listing.find("ii  kt-" + model + "-firmware ") != std::string_view::npos ||

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         list.push_back(names.substr(start, end - start));
         start = end + 1;
     }
-    for (const auto& member : info) {
-        check(!member.key().empty(), "no empty name");
-        check(member.value().is_uint64() || member.value().is_int64(), "numbers are whole numbers");
-        const auto number = member.value().to_number<std::uint64_t>();
+    for (const auto& line : info.lines) {
+        check(!line.name.empty(), "no empty name");
         bool found = false;
         for (std::size_t i = 0; i < list.size() && !found; ++i)
             // 32-bit arithmetic, as the chip numbers are defined.
-            found = list[i] == std::string_view(member.key()) &&
-                    number == static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(i));
+            found =
+                list[i] == line.name && line.number == static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(i));
         check(found, "a number is the base plus the name's position");
     }
+    std::set<std::string_view> seen;
+    for (const auto& line : info.lines) check(seen.insert(line.name).second, "each name once");
     return 0;
 }

@@ -41,24 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return kvm::parse_ipv4_method_is_auto(output);
     });
     check(lookups <= 1, "the method is looked up at most once");
-    for (const char* key : {"ip", "gw"}) {
-        if (const auto* v = info.if_contains(key)) check(v->is_string() && dotted_numbers(v->as_string()), key);
+    if (info.ip) check(dotted_numbers(*info.ip), "ip");
+    if (info.gw) check(dotted_numbers(*info.gw), "gw");
+    if (info.prefix) {
+        check(*info.prefix >= 0 && *info.prefix <= 32, "prefix is a length of 0 to 32");
+        check(info.ip.has_value(), "a prefix goes with an address");
     }
-    if (const auto* v = info.if_contains("prefix")) {
-        check(v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 32, "prefix is a length of 0 to 32");
-        check(info.contains("ip"), "a prefix goes with an address");
-    }
-    if (const auto* v = info.if_contains("dns")) {
-        check(v->is_array(), "dns is a list");
-        for (const auto& server : v->as_array())
-            check(server.is_string() && dotted_numbers(server.as_string()), "dns holds dotted numbers");
+    if (info.dns) {
+        for (const auto& server : *info.dns) check(dotted_numbers(server), "dns holds dotted numbers");
     }
     if (lookups == 1) {
-        const auto* connection = info.if_contains("connection");
-        check(connection != nullptr && connection->is_string(), "a lookup needs a connection");
-        check(info.contains("connected"), "a lookup needs the state");
+        check(info.connection.has_value(), "a lookup needs a connection");
+        check(info.connected.has_value(), "a lookup needs the state");
         check(!asked.empty(), "the connection asked for is not empty");
     }
-    if (info.contains("auto")) check(lookups == 1, "auto comes from the lookup");
+    if (info.is_auto) check(lookups == 1, "auto comes from the lookup");
     return 0;
 }

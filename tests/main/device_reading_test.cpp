@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -71,18 +72,22 @@ TEST(ReadDevice, LogsInTheOrderOfItsStepsWhateverOrderTheProgramsEnd) {
     const std::string text = log.text();
     log.restore();
 
-    const std::string eth0 = R"({"wifi":false,"connected":true,"connection":"Wired connection 1","ip":"192.168.1.10",)"
-                             R"("prefix":24,"dns":[]})";
-    EXPECT_EQ(reading.info, "{}");
-    EXPECT_EQ(reading.gpiochips, R"({"2":{"DI1":496,"DO1":497}})");
-    EXPECT_EQ(reading.nets, R"({"eth0":)" + eth0 + "}");
+    const NetInfo eth0{.wifi = false,
+                       .connected = true,
+                       .connection = "Wired connection 1",
+                       .ip = "192.168.1.10",
+                       .prefix = 24,
+                       .dns = std::vector<std::string>{}};
+    EXPECT_EQ(reading.identity, DeviceProfile{});
+    EXPECT_EQ(reading.gpio, (GpioChipMap{{{"2", GpioChipInfo{{{"DI1", 496}, {"DO1", 497}}}}}}));
+    EXPECT_EQ(reading.nets, (NetInterfaceMap{{{"eth0", eth0}}}));
     EXPECT_EQ(text,
               "[Error] dpkg: run error[exit status: 2]: dpkg: error: database locked\n\n"
               "[Debug] found gpiochip: gpiochip2, base: 496\n"
               "[Debug] found net device: eth0\n"
               "[Error] nmcli: run error[exit status: 10]: Error: no such profile.\n\n"
               "[Debug] net info: " +
-                  eth0 +
+                  json_text(eth0) +
                   "\n"
                   "[Debug] found net device: eth1\n"
                   "[Error] nmcli: run error[exit status: 10]: Error: Device 'eth1' not found.\n\n");
@@ -98,10 +103,6 @@ TEST(ReadDevice, LogsInTheOrderOfItsStepsWhateverOrderTheProgramsEnd) {
     EXPECT_EQ(reading.errors[1].reason, lookup_failed);
     EXPECT_EQ(reading.errors[2].part, "/nets/eth1");
     EXPECT_EQ(reading.errors[2].reason, eth1_failed);
-    EXPECT_EQ(device_json(reading), R"({"version":1,"identity":{},"gpio":{"2":{"DI1":496,"DO1":497}},"nets":{"eth0":)" +
-                                        eth0 + R"(},"errors":{"/identity":")" + dpkg_failed +
-                                        R"(","/nets/eth0/auto":")" + lookup_failed + R"(","/nets/eth1":")" +
-                                        eth1_failed + R"("}})");
 }
 
 // A reading where every program fails at once, as with NetworkManager
@@ -124,15 +125,33 @@ TEST(ReadDevice, EveryFailedInterfaceIsNamedWithTheFirstLineOfItsMessage) {
     err.restore();
 
     const std::string line = "nmcli: run error[exit status: 8]: Error: NetworkManager is not running.";
-    EXPECT_EQ(device_json(reading), R"({"version":1,"identity":{"power":"255"},"gpio":{},"nets":{},"errors":{)"
-                                    R"("/nets/eth0":")" +
-                                        line + R"(","/nets/v~0lan":")" + line + R"("}})");
+    EXPECT_EQ(reading.identity, (DeviceProfile{"255", std::nullopt}));
+    EXPECT_EQ(reading.nets, NetInterfaceMap{});
+    ASSERT_EQ(reading.errors.size(), 2u);
+    EXPECT_EQ(reading.errors[0].part, "/nets/eth0");
+    EXPECT_EQ(reading.errors[0].reason, line);
+    EXPECT_EQ(reading.errors[1].part, "/nets/v~0lan");
+    EXPECT_EQ(reading.errors[1].reason, line);
 }
 
-TEST(DeviceJson, EverythingReadGivesEmptyErrors) {
-    const DeviceReading reading{R"({"power":"255"})", "{}", R"({"eth0":{"wifi":false}})", {}};
-    EXPECT_EQ(device_json(reading),
+// The JSON form of a reading, the answer of /api/device: members in order,
+// each part the JSON form of its record, the failures keyed by their parts.
+TEST(DeviceJson, PartsInOrderAndErrorsByPart) {
+    const DeviceReading everything_read{
+        DeviceProfile{"255", std::nullopt}, GpioChipMap{}, NetInterfaceMap{{{"eth0", NetInfo{.wifi = false}}}}, {}};
+    EXPECT_EQ(device_json(everything_read),
               R"({"version":1,"identity":{"power":"255"},"gpio":{},"nets":{"eth0":{"wifi":false}},"errors":{}})");
+
+    const DeviceReading failed{DeviceProfile{},
+                               GpioChipMap{{{"2", GpioChipInfo{{{"DI1", 496}, {"DO1", 497}}}}}},
+                               NetInterfaceMap{},
+                               {{"/identity", "dpkg: run error[exit status: 2]: \"locked\""},
+                                {"/nets/eth0/auto", "no such profile."},
+                                {"/nets/v~0lan", "not running."}}};
+    EXPECT_EQ(device_json(failed),
+              R"({"version":1,"identity":{},"gpio":{"2":{"DI1":496,"DO1":497}},"nets":{},"errors":{)"
+              R"("/identity":"dpkg: run error[exit status: 2]: \"locked\"","/nets/eth0/auto":"no such profile.",)"
+              R"("/nets/v~0lan":"not running."}})");
 }
 
 TEST(DeviceJson, PointerTokensEscapeTildeAndSlash) {
