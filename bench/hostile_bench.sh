@@ -14,6 +14,7 @@
 #     answered request
 #   - memory 10 s after the stalled, pipelined and idle connections closed
 #   - the HTTP/1.1 framing cases: the answer and how long it took
+# Each row runs against the service and then nginx, back to back.
 #   - this service only: 140 GET / each closed at once, then the time until
 #     the operator's page is answered
 #
@@ -59,15 +60,25 @@ NGINX
 start_side_by_side
 ngx_pids="$ngx,$(pgrep -P "$ngx" | paste -sd,)"
 
+# Each row runs against the service and then nginx, back to back, so that a
+# change in the machine's load between rows weighs on both alike.
+row() {
+  local server port pids
+  for server in service nginx; do
+    if [ $server = service ]; then port=8100 pids=$svc; else port=8081 pids=$ngx_pids; fi
+    printf '%-8s ' "$server"
+    "$clients" "$1" $port "$pids" "${@:2}"
+  done
+}
+echo "=== header-field flood";            row flood header 4
+echo "=== trailer flood";                 row flood trailer 2
+echo "=== stalled ignored bodies";        row stall "$stalled"
+echo "=== pipelines behind unread answers"; row pipeline "$pipelined"
+echo "=== idle kept-alive connections";   row idle "$idle"
 for server in service nginx; do
-  if [ $server = service ]; then port=8100 pids=$svc; else port=8081 pids=$ngx_pids; fi
-  echo "=== $server"
-  "$clients" flood $port "$pids" header 4
-  "$clients" flood $port "$pids" trailer 2
-  "$clients" stall $port "$pids" "$stalled"
-  "$clients" pipeline $port "$pids" "$pipelined"
-  "$clients" idle $port "$pids" "$idle"
+  if [ $server = service ]; then port=8100; else port=8081; fi
+  echo "=== framing: $server"
   "$clients" framing $port
-  if [ $server = service ]; then "$clients" burst $port 140 /; fi
-  echo
 done
+echo "=== service: the page after a burst"
+"$clients" burst 8100 140 /

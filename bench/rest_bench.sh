@@ -8,6 +8,8 @@
 #   - GET / sent as it is and gzip-compressed: bytes on the wire, median time
 #     of RUNS requests, and the service's CPU time per page (user + system,
 #     from /proc, over the same requests);
+#   - that page compressed at zlib levels 1, 6 (the service's) and 9: bytes
+#     and CPU time per page (bench/page_gzip_bench.cpp);
 #   - the service's peak memory while a host program prints 100 MB: dpkg
 #     (one run per page) and nmcli (one per interface and connection), each
 #     a fake ahead of the simulated ones on PATH.
@@ -103,6 +105,13 @@ for form in plain gzip; do
     "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$runs" 'BEGIN { printf "%.2f", t * 1000 / hz / n }')"
 done
 stop_service
+
+echo
+echo "=== the page as served (2 workers, plain), compressed by the service's gzip at levels 1, 6 and 9"
+start_service 2 "$PATH"
+curl -fsS -o "$work/page.html" http://127.0.0.1:8100/
+stop_service
+"$build/bench/page_gzip_bench" "$work/page.html" 200
 
 echo
 echo "=== a host program printing 100 MB during GET / (MB)"

@@ -64,11 +64,10 @@ bool accepts_gzip(const RequestHead& req) {
     return any && *any > 0;
 }
 
-std::optional<std::string> gzip_compress(std::string_view body) {
+std::optional<std::string> gzip_compress(std::string_view body, int level) {
     z_stream z{};
-    // 15 window bits plus 16: the gzip format; level 6, zlib's own default,
-    // gets nearly all of what level 9 gets from a page, at half the time.
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    // 15 window bits plus 16: the gzip format.
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
     std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     z.avail_in = static_cast<uInt>(body.size());

@@ -114,6 +114,6 @@ test('a page whose name was pointed at the controller is refused everything and 
   assert.equal(refused.status(), 421);
   const shown = await tab.goto(`http://plc-alias.test:${PORT}/`);
   assert.equal(shown.status(), 200);
-  assert.match(await shown.text(), /var nets_str = '/);
+  assert.match(await shown.text(), /var nets_str *= *'/);
   await fresh.close();
 });

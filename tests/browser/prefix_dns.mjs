@@ -39,7 +39,7 @@ async function withNets(context, nets) {
     }
     const answer = await route.fetch();
     const page = await answer.text();
-    const body = page.replace(/var nets_str = '[^\n]*';/, () => `var nets_str = '${JSON.stringify(nets)}';`);
+    const body = page.replace(/var nets_str *= *'[^\n]*';/, () => `var nets_str = '${JSON.stringify(nets)}';`);
     assert.notEqual(body, page, 'the page holds nets_str');
     return route.fulfill({ response: answer, body });
   });

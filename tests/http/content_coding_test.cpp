@@ -69,9 +69,11 @@ TEST(AcceptsGzip, ReadsTheCodingsAndTheirQualities) {
 TEST(GzipCompress, GivesWhatInflatesToTheBody) {
     for (const std::string& body : {std::string(), std::string("a"), std::string(100000, 'x'),
                                     std::string("<html>\u00e9\u4e2d</html>\n\r\n\0x", 24)}) {
-        const auto packed = gzip_compress(body);
-        ASSERT_TRUE(packed.has_value());
-        EXPECT_EQ(gunzip(*packed), body) << body.size();
+        for (const int level : {1, gzip_level, 9}) {
+            const auto packed = gzip_compress(body, level);
+            ASSERT_TRUE(packed.has_value());
+            EXPECT_EQ(gunzip(*packed), body) << body.size() << " bytes at level " << level;
+        }
     }
 }
 
