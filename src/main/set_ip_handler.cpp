@@ -67,6 +67,15 @@ void reconcile_now() {
 
 Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
 
+// A refusal when a checkpoint other than `own_checkpoint` holds the
+// connection's device: its rollback would undo an "OK".
+std::optional<Answer> held_elsewhere(const std::string& connection, const std::string& own_checkpoint) {
+    const auto other = other_rollback_pending(connection, own_checkpoint);
+    if (!other) return refuse_set(Refusal::failure, other.error().reason);
+    if (*other) return refuse_set(Refusal::not_now, std::move(**other));
+    return std::nullopt;
+}
+
 // The change made, then applied now, or after the answer for a client on
 // the changed device.
 Answer set_ip_now(const SetNetInfo& info, const LocalAddress& local_address) {
@@ -95,6 +104,10 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds, const Loca
     if (!reserved) {
         if (!busy) return refuse_set(Refusal::not_now, "Another address change is being made; try again in a moment");
         return still_pending_answer(*busy);
+    }
+    if (auto refused = held_elsewhere(info.connection, "")) {
+        slot.settle(std::nullopt);
+        return std::move(*refused);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto made = make_guarded_change(address_change(info), seconds);
@@ -147,6 +160,7 @@ Answer set_ip(const Request& req, const AppData&, const LocalAddress& local_addr
         pending = PendingChanges::of_process().current();
     }
     if (pending && pending->connection == info->connection) return still_pending_answer(*pending);
+    if (auto refused = held_elsewhere(info->connection, pending ? pending->checkpoint : "")) return std::move(*refused);
     return set_ip_now(*info, local_address);
 }
 
