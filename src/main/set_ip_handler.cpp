@@ -68,7 +68,9 @@ void reconcile_now() {
 Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
 
 // A refusal when a checkpoint other than `own_checkpoint` holds the
-// connection's device: its rollback would undo an "OK".
+// connection's device: its rollback would undo an "OK". (A guarded change
+// needs no such look: NetworkManager refuses its checkpoint of a device
+// that another one holds.)
 std::optional<Answer> held_elsewhere(const std::string& connection, const std::string& own_checkpoint) {
     const auto other = other_rollback_pending(connection, own_checkpoint);
     if (!other) return refuse_set(Refusal::failure, other.error().reason);
@@ -104,10 +106,6 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds, const Loca
     if (!reserved) {
         if (!busy) return refuse_set(Refusal::not_now, "Another address change is being made; try again in a moment");
         return still_pending_answer(*busy);
-    }
-    if (auto refused = held_elsewhere(info.connection, "")) {
-        slot.settle(std::nullopt);
-        return std::move(*refused);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto made = make_guarded_change(address_change(info), seconds);

@@ -329,13 +329,16 @@ TEST(AddressRollback, ADeviceHeldElsewhereIsRefusedBeforeAnyChange) {
             R"({"connection":"Wired connection 1","ip":")" + std::string(ip) + R"(","gw":"192.168.1.254")";
         return rollback.empty() ? plain + "}" : plain + R"(,"rollback":)" + std::string(rollback) + "}";
     };
+    // Guarded, NetworkManager itself refuses a second checkpoint of the device.
+    const std::string not_guarded =
+        "The change was not made: eth0 could not be guarded, because the device is already held by another "
+        "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)";
     for (const char* rollback : {"", "120"}) {
         sim::clear_calls();
         const auto reply = http("POST", "/setip", body("192.168.1.77", rollback), json_type);
-        EXPECT_EQ(reply.body, refusal) << "rollback " << rollback;
+        EXPECT_EQ(reply.body, *rollback ? not_guarded : refusal) << "rollback " << rollback;
         for (const auto& call : sim::calls()) {
             EXPECT_FALSE(call.size() > 2 && call[0] == "nmcli" && call[2] == "modify") << "changed anyway";
-            EXPECT_EQ(std::find(call.begin(), call.end(), "CheckpointCreate"), call.end()) << "guarded anyway";
         }
         EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
         EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.10");

@@ -773,9 +773,14 @@ TEST_F(RealNetworkManager, ADeviceHeldByAnotherCheckpointIsRefusedInOwnWords) {
         "The change was not made: eth0 is held by a NetworkManager checkpoint that this service did not make: "
         "another rollback is pending on it, which would undo the change. Keep or roll back that change first, or "
         "wait until its time runs out";
-    for (const auto& body : {set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.254"),
-                             guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 30)}) {
-        EXPECT_EQ(e2e::http("POST", "/setip", body, json_type).body, refusal) << body;
+    // Guarded, NetworkManager itself refuses a second checkpoint of the device.
+    const std::string not_guarded =
+        "The change was not made: eth0 could not be guarded, because the device is already held by another "
+        "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)";
+    for (const auto& [body, answer] :
+         {std::pair{set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.254"), refusal},
+          std::pair{guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 30), not_guarded}}) {
+        EXPECT_EQ(e2e::http("POST", "/setip", body, json_type).body, answer) << body;
         EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}") << body;
         EXPECT_TRUE(plant_lan_as_before()) << body;
     }
