@@ -308,10 +308,10 @@ TEST(AddressRollback, ARestartOfNetworkManagerLosesTheSafetyNet) {
 
 // A device that a checkpoint made elsewhere holds (or one this service made
 // before it lost track of it): its rollback would undo any change, so plain
-// and guarded changes of that device are refused in the service's words,
-// naming the device, before anything is changed; the checkpoint's path is in
-// the log only. Another device is changed as ever, and once the checkpoint
-// is gone so is this one.
+// changes of that device are refused in the service's words, naming the
+// device, and guarded ones when their own checkpoint is refused, before
+// anything is changed; the checkpoint's path is in the log only. Another
+// device is changed as ever, and once the checkpoint is gone so is this one.
 TEST(AddressRollback, ADeviceHeldElsewhereIsRefusedBeforeAnyChange) {
     Service service;
     const std::string nm = "org.freedesktop.NetworkManager";

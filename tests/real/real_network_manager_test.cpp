@@ -753,10 +753,10 @@ TEST_F(RealNetworkManager, AFullRuntimeFolderIsWrittenOnceThereIsRoom) {
 }
 
 // A checkpoint made by someone else holds the device: its rollback would undo
-// any change, so every change of it, plain or guarded, is refused in the
-// service's words naming the device, before anything is changed; the
-// checkpoint's object path is in the log only. Once it is gone, a change
-// goes through again.
+// any change, so every change of it is refused in the service's words before
+// anything is changed (a plain one naming the device, a guarded one when its
+// own checkpoint is refused); the checkpoint's object path is in the log
+// only. Once it is gone, a change goes through again.
 TEST_F(RealNetworkManager, ADeviceHeldByAnotherCheckpointIsRefusedInOwnWords) {
     const std::string nm = "org.freedesktop.NetworkManager";
     const std::string nm_path = "/org/freedesktop/NetworkManager";
