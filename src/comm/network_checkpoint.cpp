@@ -110,8 +110,9 @@ std::string checkpoint_failure_clause(std::string_view reason) {
     if (contains(reason, "already included in checkpoint"))
         return "the device is already held by another NetworkManager checkpoint (a change made elsewhere that "
                "waits to be kept or rolled back)";
-    if (contains(reason, "checkpoint") && contains(reason, "does not exist"))
-        return "NetworkManager no longer holds the checkpoint";
+    if ((contains(reason, "checkpoint") && contains(reason, "does not exist")) ||
+        (contains(reason, "Unknown object") && contains(reason, "/Checkpoint/")))
+        return std::string(checkpoint_gone);
     if (contains(reason, "No device found")) return "NetworkManager does not know the device";
     if (contains(reason, "Failed to connect to bus") || contains(reason, "Failed to set address"))
         return "the system bus cannot be reached";
@@ -127,8 +128,24 @@ std::string checkpoint_failure_clause(std::string_view reason) {
     return "NetworkManager refused it (its reason is in the service's log)";
 }
 
+Result<std::string> device_object_path(const std::string& iface) {
+    return call_for_path("GetDeviceByIpIface", {"s", iface});
+}
+
+Result<std::vector<std::string>> checkpoint_devices(const std::string& path) {
+    const auto out = run_busctl({"--system", "--auto-start=no", std::string(list_time_limit), "get-property",
+                                 std::string(nm_service), path, std::string(nm_service) + ".Checkpoint", "Devices"});
+    if (!out) return out.error();
+    auto devices = parse_object_path_list_answer(*out);
+    if (!devices) {
+        log_err("[Error] busctl: unexpected answer to Devices: " + log_value(*out));
+        return fail(std::string(unexpected_answer));
+    }
+    return std::move(*devices);
+}
+
 Result<std::string> create_checkpoint(const std::string& device, unsigned seconds) {
-    auto device_path = call_for_path("GetDeviceByIpIface", {"s", device});
+    auto device_path = device_object_path(device);
     if (!device_path) return device_path;
     // Flags 0: no other checkpoint may hold the device, so two changes can
     // never roll back over each other.

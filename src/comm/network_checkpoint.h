@@ -37,6 +37,10 @@ std::string checkpoint_failure_clause(std::string_view busctl_reason);
 /// bus: it holds no checkpoint then (it keeps them in memory only).
 inline constexpr std::string_view nm_not_running = "NetworkManager is not running";
 
+/// checkpoint_failure_clause's clause for a checkpoint that NetworkManager
+/// no longer holds.
+inline constexpr std::string_view checkpoint_gone = "NetworkManager no longer holds the checkpoint";
+
 /// Creates a checkpoint of the network device `device` (an interface name)
 /// that NetworkManager rolls back after `seconds`; its object path. A Failure
 /// (checkpoint_failure_clause) when it could not be made, for example for a
@@ -49,6 +53,16 @@ Result<> destroy_checkpoint(const std::string& path);
 
 /// Rolls back to the checkpoint at `path` now, or a Failure.
 Result<> roll_back_checkpoint(const std::string& path);
+
+/// The object path of NetworkManager's device `iface` (an interface name),
+/// or a Failure (checkpoint_failure_clause).
+Result<std::string> device_object_path(const std::string& iface);
+
+/// The devices (their object paths) that the checkpoint at `path` holds,
+/// asked with the time limit of list_checkpoints; a Failure
+/// (checkpoint_failure_clause) when it could not be asked, checkpoint_gone
+/// for one that is gone.
+Result<std::vector<std::string>> checkpoint_devices(const std::string& path);
 
 /// The checkpoints NetworkManager holds now (its `Checkpoints` property),
 /// asked with a time limit of a few seconds; a Failure when NetworkManager

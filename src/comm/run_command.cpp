@@ -5,10 +5,20 @@
 #include "base/utf8.h"
 #include "comm/spawn.h"
 
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <string_view>
+#include <sys/wait.h>
 
 namespace kvm {
 namespace {
+
+// How long a child found ended by SIGTERM waits for the service to learn
+// that it is stopping (see new_processes_refused_within): the service
+// manager signals the whole service at once, so this is ample; only a child
+// that someone else ended waits for all of it.
+constexpr std::chrono::milliseconds stop_signal_wait{2000};
 
 // The first line of `bytes` (as UTF-8, ill-formed parts replaced) that holds
 // more than white space: trimmed, tabs and other control characters made
@@ -45,9 +55,26 @@ std::string not_run_line(const std::string& program, const Failure& failure) {
     return "[Error] " + failure.reason + ".";
 }
 
+// A run that the service's own stop kept from starting or ended (its
+// SIGTERM reaches every process of the service): no failure of the host,
+// logged as a plain line saying so, with its reason for the person who
+// asked. Nothing for any other run.
+std::optional<Failure> stopped_run(const std::string& program, const Result<ProcessOutcome>& run) {
+    if (!run) {
+        if (run.error().reason != not_started_when_stopping(program)) return std::nullopt;
+        log_out(run.error().reason);
+        return run.error();
+    }
+    if (!WIFSIGNALED(run->status) || WTERMSIG(run->status) != SIGTERM) return std::nullopt;
+    if (!new_processes_refused_within(stop_signal_wait)) return std::nullopt;
+    log_out(program + ": run ended by the service's stop[" + status_text(run->status) + "]");
+    return fail(program + " was ended: the service is stopping");
+}
+
 // A run that could not be made or did not end with exit code 0, logged as
 // such; its reason for the person who asked.
 Failure failed_run(const std::string& program, const Result<ProcessOutcome>& run) {
+    if (auto stopped = stopped_run(program, run)) return std::move(*stopped);
     if (!run) {
         log_err(not_run_line(program, run.error()));
         return run.error();
@@ -68,6 +95,7 @@ Result<std::string> command_output(const std::string& program, Result<ProcessOut
     // The reason is the log line as written, without its "[Error] ", and
     // with the program's message reduced to its first line: an operator who
     // is shown it finds the same text in the journal.
+    if (auto stopped = stopped_run(program, run)) return std::move(*stopped);
     if (!run) {
         std::string line = not_run_line(program, run.error());
         log_err(line);

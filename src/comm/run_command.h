@@ -32,6 +32,13 @@ namespace kvm {
 ///   rest was dropped." (or standard error) when it wrote more than
 ///   `output_limit` bytes to either stream, whatever its exit status.
 ///
+/// A run the service's own stop prevented or ended is no failure of the
+/// host, and is written to standard output instead, its Failure's reason
+/// saying so: "{program} was not started: the service is stopping" after
+/// refuse_new_processes; "{program}: run ended by the service's
+/// stop[signal: 15 (SIGTERM)]" (reason "{program} was ended: the service is
+/// stopping") when it ended by SIGTERM while the service stops.
+///
 /// Blocks the calling thread for the whole run; safe to call from several
 /// threads at once.
 Result<std::string> run_command(const std::string& program, const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <algorithm>
 #include <cstring>
 
 namespace kvm {
@@ -110,6 +111,45 @@ Result<> apply_change(const ProvisionalChange& change) {
     auto applied = reapply(change.device);
     if (!applied && !change.checkpoint.empty()) (void)roll_back_checkpoint(change.checkpoint);  // logged
     return applied;
+}
+
+Result<std::optional<std::string>> other_rollback_pending(const std::string& connection,
+                                                          const std::string& own_checkpoint) {
+    const auto not_asked = [](const std::string& why) {
+        return fail(
+            "The change was not made: NetworkManager could not be asked whether another rollback is "
+            "pending on the connection's device, because " +
+            why);
+    };
+    auto held = list_checkpoints();
+    if (!held) {
+        if (held.error().reason == nm_not_running) return std::nullopt;
+        return not_asked(held.error().reason);
+    }
+    std::erase(*held, own_checkpoint);
+    // Almost always none: nothing more to ask.
+    if (held->empty()) return std::nullopt;
+    const auto shown = show_connection(connection);
+    if (!shown) return shown.error();
+    const std::string device = parse_active_device(*shown);
+    if (device.empty()) return std::nullopt;
+    const auto device_path = device_object_path(device);
+    if (!device_path) return not_asked(device_path.error().reason);
+    for (const auto& checkpoint : *held) {
+        const auto devices = checkpoint_devices(checkpoint);
+        if (!devices) {
+            if (devices.error().reason == checkpoint_gone) continue;
+            return not_asked(devices.error().reason);
+        }
+        if (std::find(devices->begin(), devices->end(), *device_path) == devices->end()) continue;
+        log_out(log_value(device) + " is held by the NetworkManager checkpoint " + log_value(checkpoint) +
+                ", which this service did not make");
+        return "The change was not made: " + log_value(device) +
+               " is held by a NetworkManager checkpoint that this service did not make: another rollback is "
+               "pending on it, which would undo the change. Keep or roll back that change first, or wait until "
+               "its time runs out";
+    }
+    return std::nullopt;
 }
 
 Result<GuardedChange> make_guarded_change(const AddressChange& asked, unsigned seconds) {

@@ -96,6 +96,18 @@ struct GuardedChange {
 /// one line, when the change was not made.
 Result<GuardedChange> make_guarded_change(const AddressChange& change, unsigned seconds);
 
+/// Before a change of `connection`: whether the device it is active on is
+/// held by a NetworkManager checkpoint other than `own_checkpoint` (the one
+/// this service's pending change holds, "" for none), made elsewhere or by
+/// this service before it lost track of it. That checkpoint's rollback
+/// would undo the change, so the change must not be made: the sentence
+/// that says so, naming the device (the checkpoint's object path goes to
+/// the log only). Nothing when no other checkpoint holds it, the connection
+/// is not active, or NetworkManager is not running (it holds none then). A
+/// Failure, one line, when NetworkManager could not be asked.
+Result<std::optional<std::string>> other_rollback_pending(const std::string& connection,
+                                                          const std::string& own_checkpoint);
+
 /// The device named on the first "GENERAL.DEVICES:" line of `nmcli connection
 /// show` output: "" when there is none or it shows "--" (the connection is not
 /// active).

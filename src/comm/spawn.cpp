@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -122,6 +123,7 @@ std::vector<std::string> child_environment() {
 /// pipes open after the child itself had gone.
 struct Children {
     std::mutex mutex;
+    std::condition_variable refusing;
     std::unordered_set<pid_t> groups;
     bool refused = false;
 };
@@ -165,8 +167,27 @@ void end_running_processes(std::chrono::milliseconds kill_after) {
 }
 
 void refuse_new_processes() {
-    std::lock_guard lock(children().mutex);
-    children().refused = true;
+    {
+        std::lock_guard lock(children().mutex);
+        children().refused = true;
+    }
+    children().refusing.notify_all();
+}
+
+bool new_processes_refused() { return starts_refused(); }
+
+bool new_processes_refused_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(children().mutex);
+    return children().refusing.wait_for(lock, wait, [] { return children().refused; });
+}
+
+std::string not_started_when_stopping(const std::string& program) {
+    return program + " was not started: the service is stopping";
+}
+
+std::string ran_too_long(const std::string& program, std::chrono::milliseconds limit) {
+    const auto seconds = (limit.count() + 999) / 1000;
+    return program + " did not finish within " + std::to_string(seconds) + " s and was ended";
 }
 
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
@@ -179,7 +200,7 @@ Result<StartedChild> start_child(const std::string& program, const std::vector<s
     for (const auto& arg : args) {
         if (holds_nul(arg)) return not_started();
     }
-    if (starts_refused()) return not_started();
+    if (starts_refused()) return fail(not_started_when_stopping(program));
 
     const std::optional<std::string> file = find_program(program);
     if (!file) return not_started();

@@ -27,7 +27,8 @@ struct StartedChild {
 /// SIGTERM, a process group of its own, LC_ALL=C.UTF-8 and no
 /// LANGUAGE) and lists it for signal_running_processes until reap_child has
 /// reaped it. Failure "{program} could not be run" when it could not be
-/// started: also for a NUL inside a text, and after refuse_new_processes.
+/// started, also for a NUL inside a text; not_started_when_stopping's after
+/// refuse_new_processes.
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args,
                                  SpawnOptions options = {});
 

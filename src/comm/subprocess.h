@@ -16,6 +16,10 @@ struct SpawnOptions {
     /// the unit the service itself runs in). The signal stays pending and is
     /// dropped when the program exits; SIGKILL still ends it.
     bool sigterm_blocked = false;
+    /// How long it may run: a child still running then is killed (SIGKILL
+    /// to its process group, which SIGTERM blocked does not stop) and the
+    /// run fails with ran_too_long's reason. Zero: no limit.
+    std::chrono::milliseconds time_limit{0};
 };
 
 /// The most a run keeps of each of a child's two output streams, in bytes:
@@ -46,9 +50,11 @@ struct ProcessOutcome {
 /// group still holds them then, or lingers without them, is killed.
 ///
 /// Failure "{program} could not be run" when the child could not be started
-/// (also for a NUL inside a text, and after refuse_new_processes) or its
-/// output or status could not be read; the Failure of output_past_limit when
-/// it wrote more than `output_limit` bytes to either stream. Logs nothing.
+/// (also for a NUL inside a text) or its output or status could not be read;
+/// the Failure of not_started_when_stopping after refuse_new_processes; that
+/// of ran_too_long when it outran `options.time_limit`; the Failure of
+/// output_past_limit when it wrote more than `output_limit` bytes to either
+/// stream. Logs nothing.
 /// Blocks the calling thread for the whole run; SubprocessSet runs several
 /// side by side.
 Result<ProcessOutcome> run_process(const std::string& program, const std::vector<std::string>& args,
@@ -69,6 +75,24 @@ void end_running_processes(std::chrono::milliseconds kill_after);
 /// life; a child that was being started meanwhile gets SIGTERM as soon as it
 /// has been. For a stopping service, whose host programs must not outlive it.
 void refuse_new_processes();
+
+/// Whether refuse_new_processes has been called.
+bool new_processes_refused();
+
+/// Whether refuse_new_processes has been called, or is within `wait`. For a
+/// child found ended by SIGTERM: the service manager's stop signals every
+/// process of the service in an order of its own, so the child may end a
+/// moment before the service learns that it is stopping.
+bool new_processes_refused_within(std::chrono::milliseconds wait);
+
+/// The reason a run fails with when it was not started because the service
+/// is stopping: "{program} was not started: the service is stopping".
+std::string not_started_when_stopping(const std::string& program);
+
+/// The reason a run fails with when it outran its time limit: "{program} did
+/// not finish within N s and was ended" (N the limit in whole seconds,
+/// rounded up).
+std::string ran_too_long(const std::string& program, std::chrono::milliseconds limit);
 
 /// "exit status: N" for a normal end, "signal: N (SIGNAME)" for a child
 /// ended by a signal, with " (core dumped)" when it left a core dump.

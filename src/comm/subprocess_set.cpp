@@ -68,6 +68,9 @@ struct SubprocessSet::State {
         bool err_overflowed = false;
         bool read_failed = false;
         bool ended = false;
+        std::optional<Clock::time_point> time_end;  // when it is killed unless it has ended
+        std::chrono::milliseconds time_limit{0};
+        bool out_of_time = false;
         Clock::time_point grace_end;  // once ended: when its pipes are closed at the latest
         Child child;
 
@@ -114,6 +117,10 @@ void SubprocessSet::State::start_waiting() {
         started.err = std::move(child->err);
         started.exit_fd = exit_watch(child->pid);
         started.child = next.child;
+        if (next.options.time_limit.count() > 0) {
+            started.time_limit = next.options.time_limit;
+            started.time_end = Clock::now() + next.options.time_limit;
+        }
         running.push_back(std::move(started));
     }
 }
@@ -142,7 +149,9 @@ void SubprocessSet::State::finish_ended() {
         signal_child(it->pid, SIGKILL);
         std::optional<int> status;
         reap_child(it->pid, true, status);
-        if (it->read_failed || !status) {
+        if (it->out_of_time) {
+            finished.push_back({it->child, fail(ran_too_long(it->program, it->time_limit))});
+        } else if (it->read_failed || !status) {
             finished.push_back({it->child, fail(could_not_run(it->program))});
         } else if (it->out_overflowed || it->err_overflowed) {
             finished.push_back({it->child, fail(output_past_limit(it->program, it->out_overflowed))});
@@ -173,6 +182,7 @@ void SubprocessSet::State::collect() {
             fds.push_back({child.err.get(), POLLIN, 0});
             owners.emplace_back(&child, Kind::err);
         }
+        if (!child.ended && !child.out_of_time && child.time_end) wake_by(*child.time_end);
         if (child.ended) {
             wake_by(child.grace_end);
         } else if (child.exit_fd) {
@@ -221,6 +231,16 @@ void SubprocessSet::State::collect() {
     // Whether a child has ended is asked of the kernel, not read from its
     // pipes: one that has ended while something it started holds them is
     // done all the same.
+    // A child past its time is killed with its group (SIGTERM may be
+    // blocked, or ignored by a hung program); its end is then seen as any
+    // other's.
+    const auto after = Clock::now();
+    for (auto& child : running) {
+        if (!child.ended && !child.out_of_time && child.time_end && after >= *child.time_end) {
+            child.out_of_time = true;
+            signal_child(child.pid, SIGKILL);
+        }
+    }
     for (auto& child : running) {
         if (!child.ended && has_ended(child.pid)) note_ended(child);
     }

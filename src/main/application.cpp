@@ -5,6 +5,7 @@
 #include "base/log_value.h"
 #include "base/utf8.h"
 #include "base/embedded.h"
+#include "comm/subprocess.h"
 #include "fixed_values.h"
 #include "http/authority.h"
 #include "main/handlers.h"
@@ -205,7 +206,23 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Once the service is stopping no host program starts: a request whose
+// handler would start one is refused as a whole, before anything of it is
+// done, rather than answered with what could not be run. Handlers on the
+// event loop read memory only and still answer.
+std::optional<Answer> refusal_while_stopping(const Route& route) {
+    if (route.lane == Lane::event_loop || !new_processes_refused()) return std::nullopt;
+    log_out(std::string(route.name) + " refused: the service is stopping");
+    return Answer{http::status::service_unavailable, std::string(text_plain),
+                  "The service is stopping: nothing was done. Try again once it has started again."};
+}
+
+}  // namespace
+
 Answer Application::handle(const Route& route, const Request& req, const LocalAddress& local_address) const {
+    if (auto refused = refusal_while_stopping(route)) return std::move(*refused);
     if (const auto* handler = std::get_if<Handler>(&route.handler)) return (*handler)(req, data_, local_address);
     auto reply = std::make_shared<WaitedReply>();
     std::get<LaterHandler>(route.handler)(req, data_, reply);
@@ -213,6 +230,7 @@ Answer Application::handle(const Route& route, const Request& req, const LocalAd
 }
 
 void Application::handle_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const {
+    if (auto refused = refusal_while_stopping(route)) return reply->send(std::move(*refused));
     std::get<LaterHandler>(route.handler)(req, data_, std::move(reply));
 }
 

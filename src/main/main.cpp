@@ -149,8 +149,11 @@ int main(int argc, char** argv) {
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& e,
                                                                                int sig) {
         if (e) return;
-        // Stopping: systemd learns it first, and the loops that end
-        // from now on are no stuck loops.
+        // Stopping: no host program starts from now on (requests in
+        // progress finish with what they have; those that would start one
+        // are refused), systemd learns it, and the loops that end from now
+        // on are no stuck loops.
+        kvm::refuse_new_processes();
         if (watchdog) watchdog->stop();
         notifier.notify("STOPPING=1");
         if (sig != SIGTERM) {

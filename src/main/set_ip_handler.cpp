@@ -67,6 +67,17 @@ void reconcile_now() {
 
 Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
 
+// A refusal when a checkpoint other than `own_checkpoint` holds the
+// connection's device: its rollback would undo an "OK". (A guarded change
+// needs no such look: NetworkManager refuses its checkpoint of a device
+// that another one holds.)
+std::optional<Answer> held_elsewhere(const std::string& connection, const std::string& own_checkpoint) {
+    const auto other = other_rollback_pending(connection, own_checkpoint);
+    if (!other) return refuse_set(Refusal::failure, other.error().reason);
+    if (*other) return refuse_set(Refusal::not_now, std::move(**other));
+    return std::nullopt;
+}
+
 // The change made, then applied now, or after the answer for a client on
 // the changed device.
 Answer set_ip_now(const SetNetInfo& info, const LocalAddress& local_address) {
@@ -147,6 +158,7 @@ Answer set_ip(const Request& req, const AppData&, const LocalAddress& local_addr
         pending = PendingChanges::of_process().current();
     }
     if (pending && pending->connection == info->connection) return still_pending_answer(*pending);
+    if (auto refused = held_elsewhere(info->connection, pending ? pending->checkpoint : "")) return std::move(*refused);
     return set_ip_now(*info, local_address);
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -294,6 +298,61 @@ TEST(RunForEffect, AProgramThatCannotBeStartedIsNamedAsTheReason) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().reason, "kvm-no-such-program could not be run");
     EXPECT_EQ(log, "[Error] output kvm-no-such-program failed.\n");
+}
+
+// A run past its time limit is killed with what it started, SIGTERM blocked
+// or not, and fails with a reason that says so, logged as an error.
+TEST(RunForEffect, ARunPastItsTimeLimitIsEndedAndSaysSo) {
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGTERM blocked" : "default signals");
+        test::CapturedFd err(STDERR_FILENO);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto run =
+            run_for_effect("sh", {"-c", "sleep 60 & wait"},
+                           SpawnOptions{.sigterm_blocked = blocked, .time_limit = std::chrono::milliseconds(300)});
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const std::string logged = err.text();
+        err.restore();
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().reason, "sh did not finish within 1 s and was ended");
+        EXPECT_EQ(logged, "[Error] sh did not finish within 1 s and was ended.\n");
+        // Far below the sleep: the limit ended it, not the program.
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_EQ(signal_running_processes(0), 0u) << "a child outlived its run";
+    }
+    EXPECT_EQ(ran_too_long("systemctl", std::chrono::seconds(20)),
+              "systemctl did not finish within 20 s and was ended");
+}
+
+// Once the service is stopping, a run its stop ended (SIGTERM) and one it
+// kept from starting are no failures of the host: each is one plain line on
+// standard output, and nothing on standard error. The exit code tells what
+// went wrong (0: nothing).
+int stop_of_the_service_in_a_child() {
+    test::CapturedFd out(STDOUT_FILENO);
+    test::CapturedFd err(STDERR_FILENO);
+    auto running = std::async(std::launch::async, [] { return run_for_effect("sh", {"-c", "exec sleep 60"}); });
+    while (signal_running_processes(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    refuse_new_processes();
+    signal_running_processes(SIGTERM);
+    const auto ended = running.get();
+    const auto refused = run_for_effect("true", {});
+    const std::string logged = out.text();
+    const std::string errors = err.text();
+    int failed = 0;
+    if (ended || ended.error().reason != "sh was ended: the service is stopping") failed |= 1;
+    if (refused || refused.error().reason != "true was not started: the service is stopping") failed |= 2;
+    if (logged !=
+        "sh: run ended by the service's stop[signal: 15 (SIGTERM)]\n"
+        "true was not started: the service is stopping\n")
+        failed |= 4;
+    if (!errors.empty()) failed |= 8;
+    return failed;
+}
+
+TEST(RunForEffectDeathTest, RunsTheServicesStopEndedOrKeptFromStartingAreNoErrors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(stop_of_the_service_in_a_child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -281,6 +281,9 @@ TEST(CheckpointFailureClause, SaysWhyInOwnWords) {
          "kept or rolled back)"},
         {"Call failed: checkpoint /org/freedesktop/NetworkManager/Checkpoint/3 does not exist",
          "NetworkManager no longer holds the checkpoint"},
+        {"Failed to get property Devices on interface org.freedesktop.NetworkManager.Checkpoint: Unknown object "
+         "'/org/freedesktop/NetworkManager/Checkpoint/3'.",
+         "NetworkManager no longer holds the checkpoint"},
         {"Call failed: No device found for the requested iface.", "NetworkManager does not know the device"},
         {"Failed to connect to bus: No such file or directory", "the system bus cannot be reached"},
         {"Call failed: The name org.freedesktop.NetworkManager was not provided by any .service files",
@@ -388,6 +391,108 @@ INSTANTIATE_TEST_SUITE_P(
                     .reapply_status = 1,
                     .calls = {show_wired, show_eth0, get_device, create, auto_wired, reapply_eth0, roll_back},
                     .reason = "Error: no reapply"}),
+    [](const auto& row) { return test::case_name(row.param.what); });
+
+// Before any change: which checkpoints NetworkManager holds, and only when
+// one is not the service's own, which devices it holds.
+struct HeldCase {
+    const char* what;
+    std::string listed = "";  // busctl's answer to Checkpoints
+    int list_status = 0;
+    std::string list_err = "";
+    std::string own = "";
+    std::string shown = active_on_eth0;
+    std::string devices_of_3 = "ao 1 \"" + nm_path + "/Devices/2\"\n";
+    int devices_status = 0;
+    std::string devices_err = "";
+    Calls calls;
+    std::optional<std::string> refusal = std::nullopt;
+    std::string failure = "";  // NetworkManager could not be asked
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldCase& c) { return os << c.what; }
+
+class OtherRollbackPending : public ::testing::TestWithParam<HeldCase> {};
+
+const Argv list_held = {"busctl", "--system", "--auto-start=no", "--timeout=5", "get-property", nm,
+                        nm_path,  nm,         "Checkpoints"};
+const Argv devices_of_3 = {"busctl",       "--system", "--auto-start=no",         "--timeout=5",
+                           "get-property", nm,         nm_path + "/Checkpoint/3", nm + ".Checkpoint",
+                           "Devices"};
+const std::string held_refusal =
+    "The change was not made: eth0 is held by a NetworkManager checkpoint that this service did not make: another "
+    "rollback is pending on it, which would undo the change. Keep or roll back that change first, or wait until its "
+    "time runs out";
+
+TEST_P(OtherRollbackPending, RefusesADeviceHeldByACheckpointNotItsOwn) {
+    const HeldCase& c = GetParam();
+    test::FakeHost host({"nmcli", "busctl"});
+    host.answer(list_held, c.listed, c.list_err, c.list_status);
+    host.answer(show_wired, c.shown);
+    host.answer(get_device, "o \"" + nm_path + "/Devices/2\"\n");
+    host.answer(devices_of_3, c.devices_of_3, c.devices_err, c.devices_status);
+
+    test::CapturedFd out(STDOUT_FILENO);
+    test::CapturedFd err(STDERR_FILENO);
+    const auto held = other_rollback_pending(wired, c.own);
+    err.restore();
+    const std::string logged = out.text();
+    out.restore();
+
+    EXPECT_EQ(host.calls(), c.calls);
+    if (!c.failure.empty()) {
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().reason, c.failure);
+        return;
+    }
+    ASSERT_TRUE(held) << held.error().reason;
+    EXPECT_EQ(*held, c.refusal);
+    if (c.refusal) {
+        EXPECT_EQ(c.refusal->find("/org/freedesktop"), std::string::npos);
+        EXPECT_NE(logged.find("eth0 is held by the NetworkManager checkpoint " + nm_path + "/Checkpoint/3"),
+                  std::string::npos)
+            << logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OtherRollbackPending,
+    ::testing::Values(
+        HeldCase{.what = "none held: nothing more asked", .listed = "ao 0\n", .calls = {list_held}},
+        HeldCase{.what = "only its own: nothing more asked",
+                 .listed = "ao 1 \"" + checkpoint + "\"\n",
+                 .own = checkpoint,
+                 .calls = {list_held}},
+        HeldCase{.what = "another on this device: refused",
+                 .listed = "ao 2 \"" + checkpoint + "\" \"" + nm_path + "/Checkpoint/3\"\n",
+                 .own = checkpoint,
+                 .calls = {list_held, show_wired, get_device, devices_of_3},
+                 .refusal = held_refusal},
+        HeldCase{.what = "another on another device",
+                 .listed = "ao 1 \"" + nm_path + "/Checkpoint/3\"\n",
+                 .devices_of_3 = "ao 1 \"" + nm_path + "/Devices/5\"\n",
+                 .calls = {list_held, show_wired, get_device, devices_of_3}},
+        HeldCase{.what = "another, but the connection is not active",
+                 .listed = "ao 1 \"" + nm_path + "/Checkpoint/3\"\n",
+                 .shown = inactive,
+                 .calls = {list_held, show_wired}},
+        HeldCase{.what = "another, gone before its devices were read",
+                 .listed = "ao 1 \"" + nm_path + "/Checkpoint/3\"\n",
+                 .devices_status = 1,
+                 .devices_err = "Failed to get property Devices on interface " + nm + ".Checkpoint: Unknown object '" +
+                                nm_path + "/Checkpoint/3'.\n",
+                 .calls = {list_held, show_wired, get_device, devices_of_3}},
+        HeldCase{.what = "NetworkManager not running: it holds none",
+                 .list_status = 1,
+                 .list_err = "Failed to get property Checkpoints on interface " + nm + ": The name " + nm +
+                             " was not provided by any .service files\n",
+                 .calls = {list_held}},
+        HeldCase{.what = "NetworkManager not answering: not asked, refused",
+                 .list_status = 1,
+                 .list_err = "Failed to get property Checkpoints on interface " + nm + ": Connection timed out\n",
+                 .calls = {list_held},
+                 .failure = "The change was not made: NetworkManager could not be asked whether another rollback is "
+                            "pending on the connection's device, because NetworkManager did not answer in time"}),
     [](const auto& row) { return test::case_name(row.param.what); });
 
 // The two steps: nothing is reapplied until apply_change runs, and a guarded

@@ -250,7 +250,8 @@ TEST(SubprocessSetDeathTest, NothingStartsOnceStartsAreRefused) {
             SubprocessSet set;
             set.add("true", {});
             const auto outcome = set.next_finished();
-            std::_Exit(outcome && !outcome->outcome && outcome->outcome.error().reason == "true could not be run" &&
+            std::_Exit(outcome && !outcome->outcome &&
+                               outcome->outcome.error().reason == "true was not started: the service is stopping" &&
                                !set.next_finished()
                            ? 0
                            : 1);

@@ -266,6 +266,24 @@ const Calls static_change = {{"nmcli", "connection", "modify", "id", "Wired conn
                              {"nmcli", "connection", "show", "id", "Wired connection 1"},
                              {"nmcli", "device", "reapply", "eth0"}};
 
+// Before any change the service asks which checkpoints NetworkManager holds:
+// one held by someone else on the device would undo the change.
+const std::vector<std::string> checkpoints_query = {"busctl",
+                                                    "--system",
+                                                    "--auto-start=no",
+                                                    "--timeout=5",
+                                                    "get-property",
+                                                    "org.freedesktop.NetworkManager",
+                                                    "/org/freedesktop/NetworkManager",
+                                                    "org.freedesktop.NetworkManager",
+                                                    "Checkpoints"};
+
+/// `calls` after the checkpoints query.
+Calls asked_first(Calls calls) {
+    calls.insert(calls.begin(), checkpoints_query);
+    return calls;
+}
+
 struct SetIpCase {
     const char* what;
     std::string body;
@@ -387,7 +405,7 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
         sim::clear_calls();
         auto reply = http("POST", "/setip", c.body, c.headers);
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
-        EXPECT_EQ(sim::calls(), c.calls) << c.what;
+        EXPECT_EQ(sim::calls(), c.status == 200 ? asked_first(c.calls) : c.calls) << c.what;
         if (c.status == 200) {
             EXPECT_EQ(reply.body, c.answer) << c.what;
             if (c.answer == "OK") {
@@ -420,7 +438,7 @@ TEST(SetIp, AFailedReapplyIsTheAnswer) {
     sim::remove_file("nmcli-reapply-error");
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "Error: Reapplying connection to device 'eth0' failed: Can't reapply changes.");
-    EXPECT_EQ(sim::calls(), static_change);
+    EXPECT_EQ(sim::calls(), asked_first(static_change));
     EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[exit status: 1]: Error: Reapplying "));
 }
 

@@ -306,23 +306,56 @@ TEST(AddressRollback, ARestartOfNetworkManagerLosesTheSafetyNet) {
     }
 }
 
-// A device that a checkpoint made elsewhere holds: refused in the service's
-// words, busctl's line only in the log.
-TEST(AddressRollback, ADeviceHeldElsewhereIsRefusedInOwnWords) {
+// A device that a checkpoint made elsewhere holds (or one this service made
+// before it lost track of it): its rollback would undo any change, so plain
+// changes of that device are refused in the service's words, naming the
+// device, and guarded ones when their own checkpoint is refused, before
+// anything is changed; the checkpoint's path is in the log only. Another
+// device is changed as ever, and once the checkpoint is gone so is this one.
+TEST(AddressRollback, ADeviceHeldElsewhereIsRefusedBeforeAnyChange) {
     Service service;
     const std::string nm = "org.freedesktop.NetworkManager";
-    const auto other = run_process("busctl", {"call", nm, "/org/freedesktop/NetworkManager", nm, "CheckpointCreate",
-                                              "aouu", "1", "/org/freedesktop/NetworkManager/Devices/4", "60", "0"});
+    const std::string nm_path = "/org/freedesktop/NetworkManager";
+    const auto other = run_process(
+        "busctl", {"call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1", nm_path + "/Devices/4", "600", "0"});
     ASSERT_TRUE(other && other->succeeded());
-    const auto reply = http("POST", "/setip", change_body("192.168.1.77", "192.168.1.254", "120"), json_type);
-    EXPECT_EQ(reply.body,
-              "The change was not made: eth0 could not be guarded, because the device is already held by another "
-              "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)");
-    EXPECT_THAT(service.err(),
-                HasSubstr("[Error] busctl: run error[exit status: 1]: Call failed: device 'eth0' is "
-                          "already included in checkpoint /org/freedesktop/NetworkManager/Checkpoint/1"));
-    EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
-    EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.10");
+    ASSERT_EQ(other->out, "o \"" + nm_path + "/Checkpoint/1\"\n");
+    const std::string refusal =
+        "The change was not made: eth0 is held by a NetworkManager checkpoint that this service did not make: "
+        "another rollback is pending on it, which would undo the change. Keep or roll back that change first, or "
+        "wait until its time runs out";
+    const auto body = [](std::string_view ip, std::string_view rollback) {
+        const std::string plain =
+            R"({"connection":"Wired connection 1","ip":")" + std::string(ip) + R"(","gw":"192.168.1.254")";
+        return rollback.empty() ? plain + "}" : plain + R"(,"rollback":)" + std::string(rollback) + "}";
+    };
+    // Guarded, NetworkManager itself refuses a second checkpoint of the device.
+    const std::string not_guarded =
+        "The change was not made: eth0 could not be guarded, because the device is already held by another "
+        "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)";
+    for (const char* rollback : {"", "120"}) {
+        sim::clear_calls();
+        const auto reply = http("POST", "/setip", body("192.168.1.77", rollback), json_type);
+        EXPECT_EQ(reply.body, *rollback ? not_guarded : refusal) << "rollback " << rollback;
+        for (const auto& call : sim::calls()) {
+            EXPECT_FALSE(call.size() > 2 && call[0] == "nmcli" && call[2] == "modify") << "changed anyway";
+        }
+        EXPECT_EQ(http("GET", "/setip/pending").body, "{}");
+        EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.10");
+    }
+    EXPECT_THAT(service.out(), HasSubstr("eth0 is held by the NetworkManager checkpoint " + nm_path +
+                                         "/Checkpoint/1, which this service did not make\n"));
+    EXPECT_THAT(service.out(), HasSubstr("do set ip refused: " + refusal + "\n"));
+    EXPECT_EQ(
+        http("POST", "/setip", R"({"connection":"Wired connection 2","ip":"10.20.0.8","gw":"10.20.0.1"})", json_type)
+            .body,
+        "OK");
+
+    const auto gone =
+        run_process("busctl", {"call", nm, nm_path, nm, "CheckpointDestroy", "o", nm_path + "/Checkpoint/1"});
+    ASSERT_TRUE(gone && gone->succeeded());
+    EXPECT_EQ(http("POST", "/setip", body("192.168.1.77", ""), json_type).body, "OK");
+    EXPECT_EQ(eth0_on_page().at("ip"), "192.168.1.77");
 }
 
 std::string file_time(std::chrono::system_clock::duration from_now) {

@@ -788,7 +788,9 @@ TEST(Faults, SigtermEndsHungHostProgramsAfterTheGraceThenAnswersTheirRequestsAnd
     EXPECT_GE(devdesc_answer.at - t0, 29s) << "the grace was cut short";
     EXPECT_LT(devdesc_answer.at - t0, 33s);
     EXPECT_LT(exited, 36s);
-    EXPECT_THAT(service.err(), HasSubstr("[Error] nmcli: run error[signal: 15 (SIGTERM)]: \n"));
+    // The service's own stop ended nmcli: said so, and no error.
+    EXPECT_THAT(service.out(), HasSubstr("nmcli: run ended by the service's stop[signal: 15 (SIGTERM)]\n"));
+    EXPECT_THAT(service.err(), ::testing::Not(HasSubstr("nmcli")));
     EXPECT_THAT(service.err(), HasSubstr("[Error] zip devdesc files failed: "));
     EXPECT_TRUE(has_ended(nmcli[0]));
     EXPECT_TRUE(has_ended(zip[0]));

@@ -224,7 +224,8 @@ public:
                     for (std::string answer; !stop_;) {
                         const auto outcome = c.exchange(page_request, answer, patience(60s));
                         if (outcome == KeptAliveClient::Outcome::answered) {
-                            (status_of(answer) == 200 ? answered : other)++;
+                            const unsigned status = status_of(answer);
+                            (status == 200 ? answered : status == 503 ? refused : other)++;
                             if (answer.find("Connection: close") != std::string::npos) break;
                             continue;
                         }
@@ -263,6 +264,7 @@ public:
     std::atomic<int> answered{0};    ///< whole 200 answers
     std::atomic<int> truncated{0};   ///< answers cut off
     std::atomic<int> unanswered{0};  ///< connections closed before any byte of an answer
+    std::atomic<int> refused{0};     ///< 503: asked once the service was stopping
     std::atomic<int> other{0};       ///< other statuses, or no answer in time
 
 private:
@@ -301,7 +303,8 @@ TEST(Load, SigtermUnderLoadAnswersEveryRequestInProgressThenExits0) {
     EXPECT_EQ(load.truncated.load(), 0);
     EXPECT_EQ(load.other.load(), 0);
     std::cout << "[ info ] " << load.answered << " pages answered, " << in_progress << " in progress at SIGTERM, "
-              << load.unanswered << " waiting requests closed unread\n";
+              << load.unanswered << " waiting requests closed unread, " << load.refused
+              << " refused as the service was stopping\n";
     EXPECT_EQ(connect_loopback(), -1) << "still accepting after the stop";
 }
 

@@ -550,9 +550,11 @@ TEST(StaticFiles, AFileCutShortWhileSentEndsItsConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-TEST(Stopping, SigtermLetsARequestInProgressFinish) {
+// A request whose body is still on its way when SIGTERM comes is read to its
+// end and answered; since its handler would start a host program once the
+// service is stopping, the answer is the refusal, and nothing is run.
+TEST(Stopping, SigtermAnswersARequestInProgressWithoutStartingAProgram) {
     Service service;
-    // A request whose body is still on its way when the signal comes.
     std::string body = R"({"connection":"Wired connection 1","ip":"0.0.0.0","gw":"0.0.0.0"})";
     auto reply = std::async(std::launch::async, [&] {
         return raw_exchange_in_parts(
@@ -564,8 +566,10 @@ TEST(Stopping, SigtermLetsARequestInProgressFinish) {
     std::this_thread::sleep_for(500ms);
     ::kill(service.pid(), SIGTERM);
     std::string answer = reply.get();
-    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
-    EXPECT_THAT(answer, ::testing::EndsWith("OK"));
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(answer, ::testing::EndsWith("The service is stopping: nothing was done. Try again once it has "
+                                            "started again."));
+    EXPECT_TRUE(sim::calls().empty()) << "a host program was started after SIGTERM";
     auto status = service.wait_exit(35s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);

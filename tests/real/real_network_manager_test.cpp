@@ -752,24 +752,48 @@ TEST_F(RealNetworkManager, AFullRuntimeFolderIsWrittenOnceThereIsRoom) {
     plant_lan_back();
 }
 
-// A checkpoint made by someone else holds the device: the change is refused
-// in the service's words, with busctl's line in the log only.
+// A checkpoint made by someone else holds the device: its rollback would undo
+// any change, so every change of it is refused in the service's words before
+// anything is changed (a plain one naming the device, a guarded one when its
+// own checkpoint is refused); the checkpoint's object path is in the log
+// only. Once it is gone, a change goes through again.
 TEST_F(RealNetworkManager, ADeviceHeldByAnotherCheckpointIsRefusedInOwnWords) {
     const std::string nm = "org.freedesktop.NetworkManager";
     const std::string nm_path = "/org/freedesktop/NetworkManager";
-    auto device = run("busctl", {"--system", "call", nm, nm_path, nm, "GetDeviceByIpIface", "s", "eth0"});
-    device = device.substr(device.find('"') + 1);
-    device = device.substr(0, device.find('"'));
-    run("busctl", {"--system", "call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1", device, "60", "0"});
+    const auto quoted = [](std::string text) {
+        text = text.substr(text.find('"') + 1);
+        return text.substr(0, text.find('"'));
+    };
+    const auto device = quoted(run("busctl", {"--system", "call", nm, nm_path, nm, "GetDeviceByIpIface", "s", "eth0"}));
+    const auto checkpoint = quoted(
+        run("busctl", {"--system", "call", nm, nm_path, nm, "CheckpointCreate", "aouu", "1", device, "60", "0"}));
+    ASSERT_THAT(checkpoint, ::testing::StartsWith(nm_path + "/Checkpoint/"));
     e2e::Service service;
-    const auto reply =
-        e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 30), json_type);
-    EXPECT_EQ(reply.body,
-              "The change was not made: eth0 could not be guarded, because the device is already held by another "
-              "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)");
-    EXPECT_THAT(service.err(), HasSubstr("Call failed: device 'eth0' is already included in checkpoint "));
-    EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
-    EXPECT_TRUE(plant_lan_as_before());
+    const std::string refusal =
+        "The change was not made: eth0 is held by a NetworkManager checkpoint that this service did not make: "
+        "another rollback is pending on it, which would undo the change. Keep or roll back that change first, or "
+        "wait until its time runs out";
+    // Guarded, NetworkManager itself refuses a second checkpoint of the device.
+    const std::string not_guarded =
+        "The change was not made: eth0 could not be guarded, because the device is already held by another "
+        "NetworkManager checkpoint (a change made elsewhere that waits to be kept or rolled back)";
+    for (const auto& [body, answer] :
+         {std::pair{set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.254"), refusal},
+          std::pair{guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 30), not_guarded}}) {
+        EXPECT_EQ(e2e::http("POST", "/setip", body, json_type).body, answer) << body;
+        EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}") << body;
+        EXPECT_TRUE(plant_lan_as_before()) << body;
+    }
+    EXPECT_THAT(service.out(), HasSubstr("eth0 is held by the NetworkManager checkpoint " + checkpoint +
+                                         ", which this service did not make\n"));
+    EXPECT_THAT(service.out(), HasSubstr("do set ip refused: " + refusal + "\n"));
+
+    run("busctl", {"--system", "call", nm, nm_path, nm, "CheckpointDestroy", "o", checkpoint});
+    EXPECT_EQ(e2e::http("POST", "/setip", set_ip_body("Plant LAN", "192.168.10.77", "192.168.10.254"), json_type).body,
+              "OK");
+    EXPECT_TRUE(eventually([] { return kernel_addresses("eth0") == Strings{"192.168.10.77/24"}; }, 15s))
+        << ::testing::PrintToString(kernel_addresses("eth0"));
+    plant_lan_back();
 }
 
 // NetworkManager in a Chinese locale names its own profiles "有线连接 1":
