@@ -118,13 +118,11 @@ ProbeVerdict probe_address(const std::string& device, const std::string& ipv4) {
 std::optional<std::string> probe_refusal(const std::string& device, const std::string& ipv4,
                                          const ProbeVerdict& verdict) {
     switch (verdict.is) {
-    case ProbeVerdict::Is::free:
-        return std::nullopt;
-    case ProbeVerdict::Is::taken:
-        return "The change was not made: " + log_value(ipv4) + " is already used by another device on " +
-               log_value(device) + "'s link" + (verdict.mac.empty() ? "" : " (" + verdict.mac + ")");
-    case ProbeVerdict::Is::unknown:
-        break;
+        case ProbeVerdict::Is::free: return std::nullopt;
+        case ProbeVerdict::Is::taken:
+            return "The change was not made: " + log_value(ipv4) + " is already used by another device on " +
+                   log_value(device) + "'s link" + (verdict.mac.empty() ? "" : " (" + verdict.mac + ")");
+        case ProbeVerdict::Is::unknown: break;
     }
     return "The change was not made: whether another device on " + log_value(device) + "'s link already uses " +
            log_value(ipv4) + " could not be checked, because " + verdict.reason;

@@ -66,8 +66,9 @@ struct VerdictCase {
 };
 
 TEST(DecodeProbeVerdict, OnlyAStartThatSucceededAndAVerdictAnswer) {
-    const Failure job_failed = fail("Job for keltran-vexa-manager-probe@eth0-10.0.0.1.service failed because the "
-                                    "control process exited with error code.");
+    const Failure job_failed = fail(
+        "Job for keltran-vexa-manager-probe@eth0-10.0.0.1.service failed because the "
+        "control process exited with error code.");
     const std::vector<VerdictCase> cases = {
         {"free", std::string(), "free\n", ProbeVerdict::Is::free, "", ""},
         {"taken, with the answering device", std::string(), "taken 52:54:00:12:34:56\n", ProbeVerdict::Is::taken,
@@ -81,8 +82,7 @@ TEST(DecodeProbeVerdict, OnlyAStartThatSucceededAndAVerdictAnswer) {
         {"the start failed, no file", job_failed, std::nullopt, ProbeVerdict::Is::unknown, "", job_failed.reason},
         {"the start failed, yet the file says free", job_failed, "free\n", ProbeVerdict::Is::unknown, "",
          job_failed.reason},
-        {"started, no file", std::string(), std::nullopt, ProbeVerdict::Is::unknown, "",
-         "the probe left no verdict"},
+        {"started, no file", std::string(), std::nullopt, ProbeVerdict::Is::unknown, "", "the probe left no verdict"},
         {"started, an empty file", std::string(), "", ProbeVerdict::Is::unknown, "", "the probe left no verdict"},
         {"started, something else", std::string(), "freedom\n", ProbeVerdict::Is::unknown, "",
          "the probe left no verdict"},
