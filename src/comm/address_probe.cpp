@@ -8,6 +8,7 @@
 #include "base/log_value.h"
 #include "base/utf8.h"
 #include "comm/run_command.h"
+#include "comm/set_ip_address.h"
 
 namespace kvm {
 namespace {
@@ -126,6 +127,20 @@ std::optional<std::string> probe_refusal(const std::string& device, const std::s
     }
     return "The change was not made: whether another device on " + log_value(device) + "'s link already uses " +
            log_value(ipv4) + " could not be checked, because " + verdict.reason;
+}
+
+AddressCheck check_address_free(const std::string& connection, const std::string& ipv4) {
+    // Automatic addressing, or an address nobody could answer ARP for (a
+    // malformed one included, which nmcli then refuses with its reason).
+    if (!is_probe_address(ipv4)) return {};
+    // Read quietly: a connection nmcli does not know is refused, and logged,
+    // by the change itself.
+    const auto shown = run_process("nmcli", {"connection", "show", "id", connection});
+    if (!shown || !shown->succeeded() || !is_valid_utf8(shown->out)) return {};
+    AddressCheck check{parse_active_device(shown->out)};
+    if (check.device.empty() || device_has_address(check.device, ipv4)) return check;
+    check.verdict = probe_address(check.device, ipv4);
+    return check;
 }
 
 }  // namespace kvm

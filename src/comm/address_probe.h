@@ -57,4 +57,17 @@ ProbeVerdict probe_address(const std::string& device, const std::string& ipv4);
 std::optional<std::string> probe_refusal(const std::string& device, const std::string& ipv4,
                                          const ProbeVerdict& verdict);
 
+/// What the link says about `ipv4` before connection `connection` is moved
+/// there, and on which device. Nothing is probed, and the verdict is free,
+/// for automatic addressing ("0.0.0.0") and any address is_probe_address
+/// refuses (a malformed one is then refused by nmcli), a connection active on no device
+/// (its profile alone changes), a device that holds the address already, and
+/// a connection nmcli cannot show (the change then fails with nmcli's own
+/// reason).
+struct AddressCheck {
+    std::string device{};
+    ProbeVerdict verdict{ProbeVerdict::Is::free};
+};
+AddressCheck check_address_free(const std::string& connection, const std::string& ipv4);
+
 }  // namespace kvm
