@@ -1,7 +1,9 @@
 # The Debian package keltran-vexa-manager, made by CPack from this build:
 #   cpack --config <build>/CPackConfig.cmake    (or: cmake --build <build> --target package)
-# It holds the program in /usr/bin, its systemd units in /lib/systemd/system
-# (the service, and the one-shot unit that disables it for POST /close), the
+# It holds the program in /usr/bin, its address probe in
+# /usr/libexec/keltran-vexa-manager, its systemd units in /lib/systemd/system
+# (the service, the one-shot unit that disables it for POST /close, and the
+# template of the one-shot probe it starts before an address change), the
 # polkit rules that grant the service's user its privileged acts, its manual page, the example playbooks and the copyright and changelog files
 # Debian requires; the maintainer scripts enable and start the unit on
 # installation and stop it on removal; postinst makes the service's system user.
@@ -46,6 +48,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${PROJECT_NAME}.8.gz DESTINATION sha
 
 # The program itself is installed by src/main (bin, below the /usr prefix).
 install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.service ${kvm_packaging_dir}/keltran-vexa-manager-disable.service
+              ${kvm_packaging_dir}/keltran-vexa-manager-probe@.service
         DESTINATION /lib/systemd/system)
 # polkitd reads the rules of packages from share/polkit-1/rules.d.
 install(FILES ${kvm_packaging_dir}/keltran-vexa-manager.rules DESTINATION share/polkit-1/rules.d)
@@ -55,12 +58,14 @@ install(FILES ${kvm_packaging_dir}/copyright ${CMAKE_BINARY_DIR}/packaging/chang
 install(FILES ${kvm_packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME})
 # Debian ships programs without the compiler's .comment and .note sections
 # (what dh_strip removes besides the symbols).
-install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
-                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${PROJECT_NAME}\"
-                              RESULT_VARIABLE kvm_objcopy_status)
-              if(NOT kvm_objcopy_status EQUAL 0)
-                message(FATAL_ERROR \"objcopy of ${PROJECT_NAME} failed: \${kvm_objcopy_status}\")
-              endif()")
+foreach(kvm_program bin/${PROJECT_NAME} libexec/${PROJECT_NAME}/${PROJECT_NAME}-probe)
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kvm_program}\"
+                                RESULT_VARIABLE kvm_objcopy_status)
+                if(NOT kvm_objcopy_status EQUAL 0)
+                  message(FATAL_ERROR \"objcopy of ${kvm_program} failed: \${kvm_objcopy_status}\")
+                endif()")
+endforeach()
 # The Ansible playbooks for many controllers, which the manual page points to.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${kvm_doc_dir}/examples
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/log_value.h"
+#include "comm/address_probe.h"
 #include "comm/network_checkpoint.h"
 #include "comm/set_ip_address.h"
 #include "main/handlers.h"
@@ -65,6 +66,17 @@ void reconcile_now() {
     reconcile_pending(PendingChanges::of_process(), list_checkpoints, read_device_addressing, memory);
 }
 
+// A static address that another device on the link already answers to is
+// refused before anything is changed: two devices would answer to it until
+// the change rolled back, or for good.
+std::optional<Answer> refusal_if_taken(const SetNetInfo& info) {
+    const auto check = check_address_free(info.connection, info.ip);
+    auto reason = probe_refusal(check.device, info.ip, check.verdict);
+    if (!reason) return std::nullopt;
+    const bool taken = check.verdict.is == ProbeVerdict::Is::taken;
+    return refuse_set(taken ? Refusal::not_now : Refusal::failure, std::move(*reason));
+}
+
 Answer ok_answer() { return {http::status::ok, std::nullopt, "OK"}; }
 
 // A refusal when a checkpoint other than `own_checkpoint` holds the
@@ -106,6 +118,10 @@ Answer set_ip_with_rollback(const SetNetInfo& info, unsigned seconds, const Loca
     if (!reserved) {
         if (!busy) return refuse_set(Refusal::not_now, "Another address change is being made; try again in a moment");
         return still_pending_answer(*busy);
+    }
+    if (auto refused = refusal_if_taken(info)) {
+        slot.settle(std::nullopt);
+        return std::move(*refused);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto made = make_guarded_change(address_change(info), seconds);
@@ -159,6 +175,7 @@ Answer set_ip(const Request& req, const AppData&, const LocalAddress& local_addr
     }
     if (pending && pending->connection == info->connection) return still_pending_answer(*pending);
     if (auto refused = held_elsewhere(info->connection, pending ? pending->checkpoint : "")) return std::move(*refused);
+    if (auto refused = refusal_if_taken(*info)) return std::move(*refused);
     return set_ip_now(*info, local_address);
 }
 

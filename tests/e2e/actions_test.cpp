@@ -261,7 +261,13 @@ TEST(Devdesc, LeftoversOfAKilledRunAreRemovedByTheNext) {
 }
 
 const std::string wired = R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})";
-const Calls static_change = {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses",
+// Before a static address is set: the device the connection is active on,
+// and whether another device on its link answers to the address.
+const Calls probe_10_1_2_3 = {{"nmcli", "connection", "show", "id", "Wired connection 1"},
+                              {"systemctl", "start", "keltran-vexa-manager-probe@eth0-10.1.2.3.service"}};
+const Calls static_change = {probe_10_1_2_3[0],
+                             probe_10_1_2_3[1],
+                             {"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses",
                               "10.1.2.3/24", "ipv4.gateway", "10.1.2.1", "ipv4.method", "manual"},
                              {"nmcli", "connection", "show", "id", "Wired connection 1"},
                              {"nmcli", "device", "reapply", "eth0"}};
@@ -313,7 +319,8 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
          R"({"connection":"nope","ip":"10.1.2.3","gw":"10.1.2.1"})",
          json,
          200,
-         {{"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway", "10.1.2.1",
+         {{"nmcli", "connection", "show", "id", "nope"},
+          {"nmcli", "connection", "modify", "id", "nope", "ipv4.addresses", "10.1.2.3/24", "ipv4.gateway", "10.1.2.1",
            "ipv4.method", "manual"}},
          "Error: unknown connection 'nope'."},
         {"address nmcli refuses: its reason, nothing applied",
@@ -338,7 +345,9 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
          R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.0.1","prefix":16,"dns":["10.1.0.2","9.9.9.9"]})",
          json,
          200,
-         {{"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "10.1.2.3/16", "ipv4.gateway",
+         {probe_10_1_2_3[0],
+          probe_10_1_2_3[1],
+          {"nmcli", "connection", "modify", "id", "Wired connection 1", "ipv4.addresses", "10.1.2.3/16", "ipv4.gateway",
            "10.1.0.1", "ipv4.method", "manual", "ipv4.dns", "10.1.0.2,9.9.9.9"},
           {"nmcli", "connection", "show", "id", "Wired connection 1"},
           {"nmcli", "device", "reapply", "eth0"}}},

@@ -77,12 +77,15 @@ TEST(AddressRollback, PendingChangeIsShownRefusesASecondAndIsKept) {
     const std::string nm = "org.freedesktop.NetworkManager";
     const std::string nm_path = "/org/freedesktop/NetworkManager";
     const auto calls = calls_but_watch();
-    ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "GetDeviceByIpIface",
+    ASSERT_EQ(calls.size(), 8u);
+    // Whether another device answers to the address comes first.
+    EXPECT_EQ(calls[1],
+              (std::vector<std::string>{"systemctl", "start", "keltran-vexa-manager-probe@eth0-192.168.1.77.service"}));
+    EXPECT_EQ(calls[4], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "GetDeviceByIpIface",
                                                   "s", "eth0"}));
-    EXPECT_EQ(calls[3], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "CheckpointCreate",
+    EXPECT_EQ(calls[5], (std::vector<std::string>{"busctl", "--system", "call", nm, nm_path, nm, "CheckpointCreate",
                                                   "aouu", "1", nm_path + "/Devices/4", "120", "0"}));
-    EXPECT_EQ(calls[5], (std::vector<std::string>{"nmcli", "device", "reapply", "eth0"}));
+    EXPECT_EQ(calls[7], (std::vector<std::string>{"nmcli", "device", "reapply", "eth0"}));
 
     // The time left counts down from the 120 s asked for; under an emulator
     // the page's programs take longer, and with them the steps below.

@@ -452,7 +452,7 @@ void expect_safety_net_in_time() {
 // every thread clients may have and fill the queue. The operator's pending
 // change and Keep come at once, and the page without waiting for them.
 TEST(Faults, TheOperatorsSafetyNetAndPageComeInTimeWhileFiveAddressesHoldAllTheyMay) {
-    PathPrefix path(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
+    PathPrefix path(hanging_systemctl_but_probes());
     Service service;
     ASSERT_EQ(http("POST", "/setip", guarded_change, json_type).body, "OK");
     std::vector<std::unique_ptr<HeldRequests>> attackers;
@@ -491,7 +491,7 @@ TEST(Faults, APageReadingWaitingForItsTurnHoldsNoThreadWhileNmcliHangs) {
                       "  fi ;;\n"
                       "esac\n"
                       "exec \"$SIM_BIN/nmcli\" \"$@\"\n"));
-    PathPrefix systemctl(hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true));
+    PathPrefix systemctl(hanging_systemctl_but_probes());
     Service service;
     ASSERT_EQ(http("POST", "/setip", guarded_change, json_type).body, "OK");
     sim::write_file("nmcli-hang", "\n");

@@ -77,6 +77,16 @@ inline fs::path hanging_program(const std::string& name, const std::string& real
                                    real + " \"$@\"\n");
 }
 
+/// `systemctl` hanging as hanging_program makes it on every run, but for the
+/// starts of the address probe unit, which an address change makes before
+/// anything else: they run at once. (The probe's line takes term_trap's
+/// place, at the top of the script.)
+inline fs::path hanging_systemctl_but_probes() {
+    return hanging_program("systemctl", "\"$SIM_BIN/systemctl\"", true,
+                           "case \"$1 $2\" in \"start keltran-vexa-manager-probe@\"*) exec \"$SIM_BIN/systemctl\" "
+                           "\"$@\" ;; esac");
+}
+
 /// The pids of the runs of `name` (see hanging_program) that hang now, once
 /// at least `n` do (10 s at most).
 inline std::vector<pid_t> wait_hanging(const std::string& name, std::size_t n) {

@@ -65,7 +65,8 @@ TEST(PackagedProgram, WritesTheDeviceFilesBelowItsWorkingFolder) {
 TEST(PackagedProgram, CloseDisablesAndStopsTheUnitThePackageInstalls) {
     // The unit the program switches off is the one the package ships, and
     // the unit it starts to disable that one is the package's too.
-    ASSERT_THAT(packaged_units(), ElementsAre("keltran-vexa-manager-disable.service", "keltran-vexa-manager.service"));
+    ASSERT_THAT(packaged_units(), ElementsAre("keltran-vexa-manager-disable.service",
+                                              "keltran-vexa-manager-probe@.service", "keltran-vexa-manager.service"));
     const std::string disabler = packaged_units().front();
     const std::string unit = packaged_units().back();
     Service service;
@@ -73,6 +74,26 @@ TEST(PackagedProgram, CloseDisablesAndStopsTheUnitThePackageInstalls) {
     auto reply = http("POST", "/close");
     ASSERT_EQ(reply.status, 200u) << service.err();
     EXPECT_EQ(sim::calls(), (Calls{{"systemctl", "start", disabler}, {"systemctl", "stop", "--no-block", unit}}));
+}
+
+TEST(PackagedProgram, AnAddressChangeFirstStartsAnInstanceOfTheProbeUnitThePackageInstalls) {
+    Service service;
+    sim::clear_calls();
+    auto reply = http("POST", "/setip", R"({"connection":"Wired connection 1","ip":"10.1.2.3","gw":"10.1.2.1"})",
+                      {{"Content-Type", "application/json"}});
+    ASSERT_EQ(reply.body, "OK") << service.err();
+    const auto calls = sim::calls();
+    ASSERT_GE(calls.size(), 2u);
+    ASSERT_EQ(calls[1].size(), 3u);
+    EXPECT_EQ(calls[1][1], "start");
+    // keltran-vexa-manager-probe@eth0-10.1.2.3.service: an instance of the
+    // packaged template.
+    const std::string started = calls[1][2];
+    const auto at = started.find('@');
+    ASSERT_NE(at, std::string::npos) << started;
+    EXPECT_EQ(started.substr(at), "@eth0-10.1.2.3.service");
+    EXPECT_TRUE(fs::is_regular_file(package_root / "lib/systemd/system" / (started.substr(0, at) + "@.service")))
+        << started;
 }
 
 }  // namespace

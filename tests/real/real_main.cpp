@@ -78,6 +78,8 @@ std::string unavailable_reason(bool nm) {
 
 int main(int argc, char** argv) {
     using namespace kvm::real;
+    // The fake systemctl runs the probe unit's program, as the unit would.
+    ::setenv("KT_SIM_PROBE_PROGRAM", KVM_PROBE_BINARY, 1);
     if (!std::getenv("KT_REAL_ENTERED") && !std::getenv(reason_variable(false)) &&
         !kvm::only_lists_or_helps(argc, argv)) {
         std::vector<std::string> args = {enter_script()};

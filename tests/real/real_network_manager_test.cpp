@@ -226,7 +226,10 @@ TEST_F(RealNetworkManager, SetIpChangesTheAddressAtOnceAndForGood) {
         EXPECT_EQ(kernel_addresses("eth0"), Strings{std::string(ip) + "/24"});
         EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
     }
-    EXPECT_TRUE(e2e::sim::calls().empty()) << "no restart of NetworkManager needed";
+    // Only the probes of the two addresses: no restart of NetworkManager needed.
+    EXPECT_EQ(e2e::sim::calls(),
+              (Calls{{"systemctl", "start", "keltran-vexa-manager-probe@eth0-192.168.10.77.service"},
+                     {"systemctl", "start", "keltran-vexa-manager-probe@eth0-192.168.10.78.service"}}));
     EXPECT_EQ(stored_ipv4("Plant LAN"), "manual\n192.168.10.78/24\n192.168.10.254");
     EXPECT_EQ(json::serialize(page_net("eth0")),
               R"({"wifi":false,"connected":true,"connection":"Plant LAN","auto":false,)"
