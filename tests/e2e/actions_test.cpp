@@ -411,7 +411,8 @@ TEST(SetIp, ReadsTheBodyAndChangesTheAddress) {
     };
     Service service;
     for (const auto& c : cases) {
-        sim::clear_calls();
+        // The device back at its own address, so that each change probes the new one.
+        sim::reset();
         auto reply = http("POST", "/setip", c.body, c.headers);
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
         EXPECT_EQ(sim::calls(), c.status == 200 ? asked_first(c.calls) : c.calls) << c.what;

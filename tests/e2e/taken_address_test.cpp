@@ -77,8 +77,12 @@ TEST(TakenAddress, IsRefusedBeforeAnythingChangesAndAFreeOneIsSet) {
             EXPECT_EQ(reply.status, 200u);
             EXPECT_EQ(reply.body, c.answer);
             const auto calls = sim::calls();
-            ASSERT_GE(calls.size(), 2u);
-            EXPECT_EQ(calls[1], probe_call) << "the probe comes before any change";
+            const auto probe_at = std::find(calls.begin(), calls.end(), probe_call);
+            ASSERT_NE(probe_at, calls.end()) << "the probe unit was not started";
+            const Calls before_probe(calls.begin(), probe_at);
+            for (const char* change : {"modify", "CheckpointCreate", "reapply"}) {
+                EXPECT_FALSE(ran(before_probe, change)) << change << " came before the probe";
+            }
             EXPECT_FALSE(probe_files_left()) << "the verdict file was left in the runtime folder";
             const auto eth0 = json::parse(script_string(http("GET", "/").body, "nets_str")).at("eth0");
             if (c.answer == "OK") {
