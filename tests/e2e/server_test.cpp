@@ -91,6 +91,11 @@ TEST(Startup, ThreadsAreNamedForTheirJob) {
     EXPECT_EQ(names.count("handler-4"), 1u) << all;
     EXPECT_EQ(names.count("pending-watch"), 1u) << all;
     EXPECT_EQ(names.count("overdue-watch"), 1u) << all;
+    EXPECT_EQ(names.count("server-waiter"), 1u) << all;
+    // Every thread but the main one has a name of its own.
+    std::string program;
+    std::getline(std::ifstream("/proc/" + std::to_string(service.pid()) + "/comm"), program);
+    EXPECT_EQ(names.count(program), 1u) << "threads named " << program << " among " << all;
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
