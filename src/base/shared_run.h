@@ -1,6 +1,6 @@
 #pragma once
 // Work whose one run serves everyone who asked for it before the run began.
-#include "base/thread_name.h"
+#include "base/stoppable_thread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,13 +50,12 @@ public:
     SharedRun(std::function<Result()> work, Start start, Limits limits)
         : state_(std::make_shared<State>(std::move(work), std::move(start), limits)) {
         if (limits.overdue != std::chrono::milliseconds::max()) {
-            overdue_watch_ = std::thread([s = state_.get()] { s->watch_overdue(); });
-            name_thread(overdue_watch_, "overdue-watch");
+            overdue_watch_ = StoppableThread("overdue-watch", [s = state_.get()] { s->watch_overdue(); });
         }
     }
     ~SharedRun() {
         stop();
-        if (overdue_watch_.joinable()) overdue_watch_.join();
+        overdue_watch_.join();
     }
     SharedRun(const SharedRun&) = delete;
     SharedRun& operator=(const SharedRun&) = delete;
@@ -202,7 +200,7 @@ private:
     };
 
     std::shared_ptr<State> state_;
-    std::thread overdue_watch_;  // only when runs may turn overdue
+    StoppableThread overdue_watch_;  // only when runs may turn overdue
 };
 
 }  // namespace kvm

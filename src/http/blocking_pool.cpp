@@ -1,7 +1,5 @@
 #include "http/blocking_pool.h"
 
-#include "base/thread_name.h"
-
 #include <algorithm>
 #include <string>
 
@@ -13,13 +11,12 @@ BlockingPool::BlockingPool(unsigned threads, std::size_t max_waiting, std::size_
       max_running_per_client_(max_running_per_client == 0 ? std::max(threads, 1u) : max_running_per_client),
       max_running_clients_(std::max(threads, 1u) - std::min(kept_for_own, std::max(threads, 1u) - 1)) {
     threads_.reserve(std::max(threads, 1u));
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { serve(); });
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back("blocking-pool", [this] { serve(); });
 }
 
 void BlockingPool::name_threads(std::string_view name) {
     for (std::size_t i = 0; i < threads_.size(); ++i)
-        name_thread(threads_[i],
-                    threads_.size() == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(i + 1));
+        threads_[i].rename(threads_.size() == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(i + 1));
 }
 
 BlockingPool::~BlockingPool() { stop(); }
@@ -33,8 +30,7 @@ void BlockingPool::stop() {
     }
     wake_.notify_all();
     dropped.clear();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& t : threads_) t.stop();
 }
 
 BlockingPool::Ticket BlockingPool::submit(std::function<void()> task, std::string_view client) {

@@ -1,6 +1,8 @@
 #pragma once
 // Threads on which route handlers may block (they wait for host programs), so
 // that no event loop ever does.
+#include "base/stoppable_thread.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kvm {
@@ -87,7 +88,7 @@ private:
     std::vector<std::string> running_;  // the client of each running client task
     Ticket last_ticket_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<StoppableThread> threads_;
 };
 
 }  // namespace kvm

@@ -1,7 +1,7 @@
 #include "http/server.h"
 
 #include "base/log.h"
-#include "base/thread_name.h"
+#include "base/stoppable_thread.h"
 #include "http/blocking_pool.h"
 #include "http/connection.h"
 #include "http/worker.h"
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <future>
 #include <sched.h>
-#include <thread>
 #include <vector>
 
 namespace kvm {
@@ -45,7 +44,7 @@ struct HttpServer::Impl {
     net::io_context accept_ioc{1};
     tcp::acceptor acceptor{accept_ioc};
     std::size_t next = 0;
-    std::thread accept_thread;
+    StoppableThread accept_thread;
     std::optional<net::steady_timer> retry_timer;
     bool accept_failing = false;  // since the last connection accepted
     std::atomic<bool> stopping{false};
@@ -145,15 +144,15 @@ bool HttpServer::start(std::string& error) {
         w->own_lane = impl_->own_lane.get();
         std::promise<std::string> ready;
         assembled.push_back(ready.get_future());
-        w->thread = std::thread([w = w.get(), &site = impl_->site, ready = std::move(ready)]() mutable {
-            std::string err;
-            w->site = site(err);
-            ready.set_value(w->site ? std::string() : err);
-            if (!w->site) return;
-            w->sweep();
-            w->ioc.run();
-        });
-        name_thread(w->thread, "worker-" + std::to_string(i + 1));
+        w->thread = StoppableThread("worker-" + std::to_string(i + 1),
+                                    [w = w.get(), &site = impl_->site, ready = std::move(ready)]() mutable {
+                                        std::string err;
+                                        w->site = site(err);
+                                        ready.set_value(w->site ? std::string() : err);
+                                        if (!w->site) return;
+                                        w->sweep();
+                                        w->ioc.run();
+                                    });
         impl_->workers.push_back(std::move(w));
     }
     for (auto& f : assembled) {
@@ -165,8 +164,7 @@ bool HttpServer::start(std::string& error) {
         return false;
     }
     impl_->do_accept();
-    impl_->accept_thread = std::thread([this] { impl_->accept_ioc.run(); });
-    name_thread(impl_->accept_thread, "listener");
+    impl_->accept_thread = StoppableThread("listener", [this] { impl_->accept_ioc.run(); });
     return true;
 }
 
@@ -192,9 +190,8 @@ void HttpServer::stop(bool graceful) {
 }
 
 void HttpServer::join() {
-    for (auto& w : impl_->workers)
-        if (w->thread.joinable()) w->thread.join();
-    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    for (auto& w : impl_->workers) w->thread.join();
+    impl_->accept_thread.join();
 }
 
 std::size_t HttpServer::worker_count() const { return impl_->workers.size(); }

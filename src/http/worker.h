@@ -1,6 +1,7 @@
 #pragma once
 // One worker thread of the server: its event loop, its Site and its
 // connections. Internal to the HTTP engine.
+#include "base/stoppable_thread.h"
 #include "http/blocking_pool.h"
 #include "http/request_reader.h"
 #include "http/server.h"
@@ -16,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 namespace kvm {
@@ -53,7 +53,7 @@ struct Worker {
     // Filled by one connection and used up by it before the loop runs anything else.
     std::unique_ptr<char[]> read_buffer{new char[read_buffer_size]};
     std::string head_text;  // likewise, for the head of an answer being sent
-    std::thread thread;
+    StoppableThread thread;
 
     ~Worker() { ending = true; }
 

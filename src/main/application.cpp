@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <cctype>
-#include <condition_variable>
-#include <mutex>
 
 KVM_EMBEDDED(kvm_index_html)
 
@@ -182,32 +180,6 @@ Dispatch Application::dispatch(const RequestHead& head) const {
 
 namespace {
 
-// A Reply that hands the answer to a thread waiting for it.
-class WaitedReply : public Reply {
-public:
-    void send(Answer answer) override {
-        std::lock_guard lock(mutex_);
-        if (answer_) return;
-        answer_ = std::move(answer);
-        done_.notify_all();
-    }
-    bool wanted() const override { return true; }
-    Answer wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return answer_.has_value(); });
-        return std::move(*answer_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::optional<Answer> answer_;
-};
-
-}  // namespace
-
-namespace {
-
 // Once the service is stopping no host program starts: a request whose
 // handler would start one is refused as a whole, before anything of it is
 // done, rather than answered with what could not be run. Handlers on the
@@ -223,10 +195,7 @@ std::optional<Answer> refusal_while_stopping(const Route& route) {
 
 Answer Application::handle(const Route& route, const Request& req, const LocalAddress& local_address) const {
     if (auto refused = refusal_while_stopping(route)) return std::move(*refused);
-    if (const auto* handler = std::get_if<Handler>(&route.handler)) return (*handler)(req, data_, local_address);
-    auto reply = std::make_shared<WaitedReply>();
-    std::get<LaterHandler>(route.handler)(req, data_, reply);
-    return reply->wait();
+    return std::get<Handler>(route.handler)(req, data_, local_address);
 }
 
 void Application::handle_later(const Route& route, const Request& req, std::shared_ptr<Reply> reply) const {

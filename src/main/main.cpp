@@ -1,6 +1,7 @@
 // keltran-vexa-manager: the controller's configuration service on port 8100.
 #include "base/log.h"
 #include "base/log_value.h"
+#include "base/stoppable_thread.h"
 #include "comm/network_checkpoint.h"
 #include "comm/subprocess.h"
 #include "fixed_values.h"
@@ -25,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
-#include <thread>
 
 namespace {
 
@@ -189,11 +189,12 @@ int main(int argc, char** argv) {
     // Listening, and every worker has its application.
     notifier.notify("READY=1");
     watchdog.emplace(notifier, server);
-    std::thread waiter([&] {
+    // Ends the main loop once the server's threads have ended.
+    kvm::StoppableThread server_waiter("server-waiter", [&] {
         server.join();
         ioc.stop();
     });
     ioc.run();
-    waiter.join();
+    server_waiter.join();
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/log_value.h"
-#include "base/thread_name.h"
 #include "comm/network_checkpoint.h"
 
 #include <algorithm>
@@ -141,28 +140,15 @@ void reconcile_pending(PendingChanges& slot, const CheckpointLister& list, const
 PendingWatch::PendingWatch(PendingChanges& slot, CheckpointLister list, DeviceReader read,
                            std::chrono::milliseconds period)
     : slot_(slot), list_(std::move(list)), read_(std::move(read)), period_(period),
-      thread_([this] { reconcile_until_stopped(); }) {
-    name_thread(thread_, "pending-watch");
-}
+      thread_("pending-watch", [this](std::stop_token stop) { reconcile_until_stopped(stop); }) {}
 
-PendingWatch::~PendingWatch() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
+PendingWatch::~PendingWatch() { thread_.stop(); }
 
-void PendingWatch::reconcile_until_stopped() {
+void PendingWatch::reconcile_until_stopped(const std::stop_token& stop) {
     ReconcileMemory memory;
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        lock.unlock();
+    do {
         reconcile_pending(slot_, list_, read_, memory);
-        lock.lock();
-        wake_.wait_for(lock, period_, [this] { return stopping_; });
-    }
+    } while (sleep_unless_stopped(stop, period_));
 }
 
 }  // namespace kvm

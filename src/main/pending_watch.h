@@ -6,15 +6,14 @@
 // restarted, or the checkpoint was destroyed elsewhere) rolls nothing back,
 // and the change it guarded stays.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/result.h"
+#include "base/stoppable_thread.h"
 #include "comm/device_addressing.h"
 #include "main/pending_change.h"
 
@@ -99,16 +98,13 @@ public:
     PendingWatch& operator=(const PendingWatch&) = delete;
 
 private:
-    void reconcile_until_stopped();
+    void reconcile_until_stopped(const std::stop_token& stop);
 
     PendingChanges& slot_;
     CheckpointLister list_;
     DeviceReader read_;
     std::chrono::milliseconds period_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
+    StoppableThread thread_;
 };
 
 }  // namespace kvm

@@ -1,7 +1,6 @@
 #include "main/service_notify.h"
 
 #include "base/ascii_text.h"
-#include "base/thread_name.h"
 #include "http/server.h"
 
 #include <unistd.h>
@@ -56,27 +55,18 @@ bool ServiceNotifier::notify(std::string_view state) const {
 LoopWatchdog::LoopWatchdog(const ServiceNotifier& notifier, HttpServer& server) : notifier_(notifier), server_(server) {
     if (!notifier_.active() || notifier_.watchdog_interval().count() <= 0) return;
     probes_->answered = std::make_unique<std::atomic<std::uint64_t>[]>(server_.worker_count());
-    thread_ = std::thread([this] { probe_and_ping(); });
-    name_thread(thread_, "watchdog");
+    thread_ = StoppableThread("watchdog", [this](std::stop_token stop) { probe_and_ping(stop); });
 }
 
 LoopWatchdog::~LoopWatchdog() { stop(); }
 
-void LoopWatchdog::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+void LoopWatchdog::stop() { thread_.stop(); }
 
-void LoopWatchdog::probe_and_ping() {
+void LoopWatchdog::probe_and_ping(const std::stop_token& stop) {
     const auto period =
         std::max<std::chrono::microseconds>(notifier_.watchdog_interval() / 4, std::chrono::microseconds(1000));
     const std::size_t workers = server_.worker_count();
     std::vector<std::uint64_t> sent(workers, 0);  // per worker: the round of the last probe posted to it
-    std::unique_lock lock(mutex_);
     for (std::uint64_t round = 1;; ++round) {
         for (std::size_t i = 0; i < workers; ++i) {
             // A loop that has not run its last probe gets no other: probes
@@ -85,7 +75,7 @@ void LoopWatchdog::probe_and_ping() {
             sent[i] = round;
             server_.post_to_worker(i, [probes = probes_, i, round] { probes->answered[i].store(round); });
         }
-        if (wake_.wait_for(lock, period, [this] { return stopping_; })) return;
+        if (!sleep_unless_stopped(stop, period)) return;
         bool all_answered = true;
         for (std::size_t i = 0; i < workers; ++i)
             if (probes_->answered[i].load() != round) all_answered = false;

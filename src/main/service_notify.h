@@ -3,20 +3,19 @@
 // STOPPING=1 when it begins to stop, and WATCHDOG=1 while every worker's
 // event loop answers. These are datagrams to the socket that systemd names in
 // NOTIFY_SOCKET; without that variable nothing is sent.
+#include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 namespace kvm {
@@ -81,15 +80,12 @@ private:
         std::unique_ptr<std::atomic<std::uint64_t>[]> answered;  // per worker: the round of the last probe it ran
     };
 
-    void probe_and_ping();
+    void probe_and_ping(const std::stop_token& stop);
 
     const ServiceNotifier& notifier_;
     HttpServer& server_;
     std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
+    StoppableThread thread_;
 };
 
 }  // namespace kvm

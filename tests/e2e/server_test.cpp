@@ -75,12 +75,19 @@ TEST(Startup, ThreadsAreNamedForTheirJob) {
     Service service;
     // Answered: the listener runs.
     ASSERT_EQ(http("GET", "/static/").status, 200u);
+    const std::string tasks = "/proc/" + std::to_string(service.pid()) + "/task";
     std::multiset<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
+    // The thread that waits for the server is started last, once the
+    // service has told it is ready: looked for until it is there.
+    for (int look = 0; look < 200 && names.count("server-waiter") == 0; ++look) {
+        if (look > 0) std::this_thread::sleep_for(50ms);
+        names.clear();
+        for (const auto& task : fs::directory_iterator(tasks)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
     }
     std::string all;
     for (const auto& n : names) all += n + ", ";
@@ -91,6 +98,17 @@ TEST(Startup, ThreadsAreNamedForTheirJob) {
     EXPECT_EQ(names.count("handler-4"), 1u) << all;
     EXPECT_EQ(names.count("pending-watch"), 1u) << all;
     EXPECT_EQ(names.count("overdue-watch"), 1u) << all;
+    EXPECT_EQ(names.count("server-waiter"), 1u) << all;
+    // Every thread but the main one has a name of its own (ThreadSanitizer
+    // adds a thread of its own, which keeps the program's name).
+    std::string program;
+    std::getline(std::ifstream("/proc/" + std::to_string(service.pid()) + "/comm"), program);
+#if defined(__SANITIZE_THREAD__)
+    const std::size_t unnamed = 2;
+#else
+    const std::size_t unnamed = 1;
+#endif
+    EXPECT_EQ(names.count(program), unnamed) << "threads named " << program << " among " << all;
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 

@@ -1,3 +1,4 @@
+#include "http/request_intake.h"
 #include "http/request_reader.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,10 @@ constexpr BodyUse dropped{false, 64 * 1024};
 
 // What became of the bytes of one or more requests.
 struct Read {
-    std::vector<std::string> requests;  // each request read whole, described
+    std::vector<std::string> requests;  // each request read whole or answered at its head, described
     unsigned refusal = 0;               // the status refused with, 0 when none
     unsigned refusal_version = 0;
-    std::string held;  // bytes given that the reader did not take (the caller keeps them)
+    std::string held;  // bytes given that were not used (the intake holds them)
 };
 
 std::string show(const Read& r) {
@@ -40,60 +41,94 @@ std::string describe(const Request& r) {
     return s;
 }
 
-// Gives the reader `pieces` one after the other the way a connection does:
-// what it did not take is given again in front of the next piece; between
-// a head and its body the body is set out to be read as `use` says. Checks
-// on the way that the reader never leaves its caller holding a head's bytes
-// past the head budget, and never keeps a body past its limit.
+// A Site whose dispatch answers the paths under /answered with the head
+// alone (as a refusal, a static file or 404 is answered) and sends every
+// other request to one route, its body read as `use` says. Its handlers are
+// never run here.
+class TestSite : public Site {
+public:
+    explicit TestSite(BodyUse use) : use_(use) {}
+
+    Dispatch dispatch(const RequestHead& head) const override {
+        if (!head.target().starts_with("/answered")) return {route, use_};
+        answered = std::string(head.method_string()) + " " + std::string(head.target());
+        Dispatch now(route, use_);
+        now.outcome.emplace<Response>(std::in_place_index<0>, not_found(head));
+        return now;
+    }
+    Answer handle(const Route&, const Request&, const LocalAddress&) const override {
+        ADD_FAILURE() << "a handler ran";
+        return {};
+    }
+    void handle_later(const Route&, const Request&, std::shared_ptr<Reply>) const override {
+        ADD_FAILURE() << "a handler ran";
+    }
+
+    const Route route{"test", http::verb::post, "/", Handler{}};
+    mutable std::string answered;  // the request dispatch last answered at its head
+
+private:
+    BodyUse use_;
+};
+
+// Gives a RequestIntake `pieces` one after the other the way a connection
+// does: what it holds is given again in front of each piece, and after each
+// answer or request handed over it is reset and its held bytes taken again.
+// Checks on the way that it never holds a head's bytes past the head budget,
+// never holds a body's bytes and never keeps a body past its limit.
 Read read(const std::vector<std::string_view>& pieces, BodyUse use) {
-    RequestReader reader;
+    const TestSite site(use);
+    RequestIntake intake;
     Read out;
-    std::string held;
-    std::size_t head_taken = 0;  // bytes of the current request's head taken
+    std::size_t consumed = 0;  // bytes of the current request used so far
     bool in_body = false;
     for (const auto piece : pieces) {
-        held += piece;
+        std::string bytes = std::string(intake.held()) + std::string(piece);
         for (;;) {
-            RequestReader::Step step = reader.feed({held.data(), held.size()});
-            if (step.status == Status::refused) {
-                out.refusal = static_cast<unsigned>(step.refusal);
-                out.refusal_version = step.version;
-                return out;
-            }
-            held.erase(0, step.used);
-            if (!in_body) head_taken += step.used;
-            if (step.status == Status::head_ready) {
-                EXPECT_EQ(reader.started(), true);
-                step = reader.begin_body(use);
-                if (step.status == Status::refused) {
-                    out.refusal = static_cast<unsigned>(step.refusal);
-                    out.refusal_version = step.version;
-                    return out;
-                }
-                in_body = step.status == Status::more;
-                if (in_body) continue;  // on to the body, in the bytes held
-            }
-            if (step.status == Status::body_done) {
-                const Request req = reader.take_request();
-                EXPECT_LE(req.body().size(), use.kept ? use.limit : 0);
-                out.requests.push_back(describe(req));
-                EXPECT_FALSE(reader.started()) << "a reader that handed its request over holds none of it";
-                head_taken = 0;
-                in_body = false;
-                if (held.empty()) break;
-                continue;
-            }
-            if (step.status == Status::more) {
+            const std::size_t given = bytes.size();
+            RequestIntake::Outcome step = intake.take({bytes.data(), bytes.size()}, site);
+            consumed += given - intake.held().size();
+            in_body = in_body || step.body_begun;
+            if (step.next == RequestIntake::Next::read) {
                 if (in_body) {
-                    EXPECT_TRUE(held.empty()) << "a body's bytes are taken as they come";
+                    EXPECT_TRUE(intake.held().empty()) << "a body's bytes are taken as they come";
                 } else {
-                    EXPECT_LT(head_taken + held.size(), head_budget) << "a head waits past its budget";
+                    EXPECT_LT(consumed, head_budget) << "a head waits past its budget";
                 }
                 break;
             }
+            if (step.next == RequestIntake::Next::send_continue) {
+                out.requests.push_back("100 Continue");
+            } else if (step.next == RequestIntake::Next::answer) {
+                const auto& res = std::get<http::response<http::string_body>>(step.answer);
+                if (site.answered.empty()) {
+                    EXPECT_FALSE(res.keep_alive()) << "a refused request ends its connection";
+                    out.refusal = res.result_int();
+                    out.refusal_version = res.version();
+                    return out;
+                }
+                out.requests.push_back("answered " + std::to_string(res.result_int()) + " to " + site.answered +
+                                       (step.head ? " without body" : "") + (res.keep_alive() ? "" : ", then closes"));
+                site.answered.clear();
+                if (!res.keep_alive()) return out;
+                intake.reset();
+                consumed = 0;
+                in_body = false;
+            } else {
+                EXPECT_EQ(&intake.route(), &site.route);
+                const Request req = intake.take_request();
+                EXPECT_LE(req.body().size(), use.kept ? use.limit : 0);
+                out.requests.push_back(describe(req));
+                intake.reset();
+                EXPECT_TRUE(!intake.held().empty() || intake.idle())
+                    << "an intake that handed its request over holds none of it";
+                consumed = 0;
+                in_body = false;
+            }
+            bytes = std::string(intake.held());
         }
     }
-    out.held = held;
+    out.held = intake.held();
     return out;
 }
 
@@ -255,6 +290,31 @@ const std::vector<Case> cases = {
      kept,
      {},
      431},
+    // Answered with the head alone: the body, if announced, is never read.
+    {"AnsweredAtTheHeadKeepsTheRequestsSentAhead",
+     "GET /answered HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
+     dropped,
+     {"answered 404 to GET /answered", "GET /b HTTP/1.1 host=h"}},
+    {"AnsweredAtTheHeadWithABodyEndsTheConnection",
+     "POST /answered HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}GET /b HTTP/1.1\r\nHost: h\r\n\r\n",
+     dropped,
+     {"answered 404 to POST /answered, then closes"}},
+    {"HeadAnsweredAtTheHead",
+     "HEAD /answered HTTP/1.1\r\nHost: h\r\n\r\n",
+     dropped,
+     {"answered 404 to HEAD /answered without body"}},
+    // A client that waits for 100 (Continue) is told to send its body, and
+    // a body it sent anyway is read after that.
+    {"ContinueBeforeTheBody",
+     "POST /setip HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}GET /b "
+     "HTTP/1.1\r\nHost: h\r\n\r\n",
+     kept,
+     {"100 Continue", "POST /setip HTTP/1.1 host=h body={}", "GET /b HTTP/1.1 host=h"}},
+    {"ContinueNotSentForABodyPastTheLimit",
+     "POST /setip HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 65\r\n\r\n",
+     kept,
+     {},
+     413},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -334,6 +394,32 @@ TEST(RequestReader, BeginningTheBodyDecidesFromTheDeclaredLength) {
         if (r.status == Status::refused) {
             EXPECT_EQ(step.refusal, http::status::payload_too_large) << r.what;
         }
+    }
+}
+
+// A connection reads a head in small pieces, so that what a client sends
+// ahead of its turn stays in the socket; a body of known length as far as it
+// has come, within the buffer's room.
+TEST(RequestIntake, ReadsAHeadInSmallPiecesAndABodyAsFarAsItHasCome) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+        std::size_t room;
+        std::size_t read;
+    };
+    const std::vector<Row> rows = {
+        {"before a request", "", 32768, head_read_size},
+        {"within a head", "GET / HTTP/1.1\r\n", 32768, head_read_size},
+        {"a body of known length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", 32768, 100},
+        {"a body past the room", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 50000\r\n\r\n{", 16384, 16384},
+        {"a chunked body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 32768, head_read_size},
+    };
+    for (const auto& r : rows) {
+        const TestSite site(dropped);
+        RequestIntake intake;
+        std::string bytes = r.bytes;
+        EXPECT_EQ(intake.take({bytes.data(), bytes.size()}, site).next, RequestIntake::Next::read) << r.what;
+        EXPECT_EQ(intake.read_size(r.room), r.read) << r.what;
     }
 }
 
