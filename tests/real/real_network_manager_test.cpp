@@ -721,10 +721,13 @@ TEST_F(RealNetworkManager, TheOutcomeIsWhatNetworkManagerAndTheKernelShow) {
     }
 }
 
-// The runtime folder full while a change is made: the change is made and
-// guarded (NetworkManager holds the checkpoint), the failure to keep it in
-// the file logged once, and the file written as soon as there is room, so
-// that a restarted service still knows the change.
+// The runtime folder full while a change is made. A new address is refused
+// in so many words: the probe of whether another device answers to it leaves
+// its verdict there, and a change that could not be checked is not made. A
+// change the probe is not asked about (the device's own address, another
+// gateway) is made and guarded (NetworkManager holds the checkpoint), the
+// failure to keep it in the file logged once, and the file written as soon
+// as there is room, so that a restarted service still knows the change.
 TEST_F(RealNetworkManager, AFullRuntimeFolderIsWrittenOnceThereIsRoom) {
     const std::filesystem::path runtime = "/run/kt-real/runtime";
     ASSERT_EQ(::mount("kt-full", runtime.c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0) << std::strerror(errno);
@@ -738,9 +741,16 @@ TEST_F(RealNetworkManager, AFullRuntimeFolderIsWrittenOnceThereIsRoom) {
     }
     std::optional<e2e::Service> service;
     service.emplace();
-    ASSERT_EQ(
+    EXPECT_THAT(
         e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.77", "192.168.10.254", 60), json_type).body,
+        ::testing::StartsWith("The change was not made: whether another device on eth0's link already uses "
+                              "192.168.10.77 could not be checked, because "));
+    EXPECT_TRUE(plant_lan_as_before());
+    EXPECT_EQ(e2e::http("GET", "/setip/pending").body, "{}");
+    ASSERT_EQ(
+        e2e::http("POST", "/setip", guarded_body("Plant LAN", "192.168.10.20", "192.168.10.254", 60), json_type).body,
         "OK");
+    EXPECT_EQ(default_gateways("eth0"), Strings{"192.168.10.254"});
     EXPECT_FALSE(std::filesystem::exists(runtime / "pending-change.json"));
     std::filesystem::remove(runtime / "filler");
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(runtime / "pending-change.json"); }, 10s));
