@@ -68,9 +68,11 @@ std::optional<std::string> probe_instance(std::string_view device, std::string_v
     std::string out;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const char c = path[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           (c == '.' && i != 0);
         if (c == '/') out += '-';
-        else if (c == '-' || (c == '.' && i == 0)) append_escaped(out, c);
-        else out += c;  // letters, digits, "_" and "." pass as they are
+        else if (plain) out += c;  // letters, digits, "_" and an inner "." pass as they are
+        else append_escaped(out, c);
     }
     return out;
 }

@@ -84,10 +84,11 @@ bool is_decimal_octet(std::string_view part) {
 
 bool is_probe_device_name(std::string_view device) {
     if (device.empty() || device.size() >= IFNAMSIZ || device == "." || device == "..") return false;
+    // What the kernel takes as a name (no "/", ":" or blank), less control
+    // bytes; the unit's instance escapes all but letters, digits and "_".
     for (char c : device) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-' || c == '.';
-        if (!ok) return false;
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == ' ' || c == '/' || c == ':') return false;
     }
     return true;
 }

@@ -21,8 +21,9 @@ struct ProbeTarget {
 };
 
 /// Whether `device` is a name this service accepts for a network interface:
-/// 1 to 15 bytes of letters, digits, "_", "-" and ".", not "." or "..".
-/// Anything else is never put into a unit name or handed to the probe.
+/// 1 to 15 bytes, not "." or "..", with no "/", ":", blank or control byte
+/// (the kernel's rule, less control bytes). Anything else is never put into
+/// a unit name or handed to the probe.
 bool is_probe_device_name(std::string_view device);
 
 /// Whether `ipv4` is an address worth probing: four decimal numbers 0-255

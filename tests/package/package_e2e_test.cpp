@@ -83,12 +83,17 @@ TEST(PackagedProgram, AnAddressChangeFirstStartsAnInstanceOfTheProbeUnitThePacka
                       {{"Content-Type", "application/json"}});
     ASSERT_EQ(reply.body, "OK") << service.err();
     const auto calls = sim::calls();
-    ASSERT_GE(calls.size(), 2u);
-    ASSERT_EQ(calls[1].size(), 3u);
-    EXPECT_EQ(calls[1][1], "start");
+    const auto start = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call.size() == 3 && call[0] == "systemctl" && call[1] == "start";
+    });
+    ASSERT_NE(start, calls.end()) << "no systemctl start";
+    const auto modify = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+        return std::find(call.begin(), call.end(), "modify") != call.end();
+    });
+    EXPECT_LT(start - calls.begin(), modify - calls.begin()) << "the probe comes before the change";
     // keltran-vexa-manager-probe@eth0-10.1.2.3.service: an instance of the
     // packaged template.
-    const std::string started = calls[1][2];
+    const std::string started = (*start)[2];
     const auto at = started.find('@');
     ASSERT_NE(at, std::string::npos) << started;
     EXPECT_EQ(started.substr(at), "@eth0-10.1.2.3.service");
