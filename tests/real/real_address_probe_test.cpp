@@ -146,7 +146,9 @@ TEST_F(RealAddressProbe, TheProbeProgramTellsTakenFreeAndWhyNot) {
         {"eth0/192.168.10.67", 0, "free"},
         {"eth9/192.168.10.66", 2, "error no device eth9"},
         {"eth0/192.168.010.66", 2, "error not a device and an address"},
-        {"eth0;reboot/192.168.10.66", 2, "error not a device and an address"},
+        // Any name the kernel could take is asked of the kernel, never of a shell.
+        {"eth0;reboot/192.168.10.66", 2, "error no device eth0;reboot"},
+        {"eth0 x/192.168.10.66", 2, "error not a device and an address"},
     };
     for (const auto& c : cases) {
         const auto started = Clock::now();
