@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <netinet/in.h>
@@ -99,15 +100,17 @@ TEST(Startup, ThreadsAreNamedForTheirJob) {
     EXPECT_EQ(names.count("pending-watch"), 1u) << all;
     EXPECT_EQ(names.count("overdue-watch"), 1u) << all;
     EXPECT_EQ(names.count("server-waiter"), 1u) << all;
-    // Every thread but the main one has a name of its own (ThreadSanitizer
-    // adds a thread of its own, which keeps the program's name).
+    // Every thread but the main one has a name of its own (ThreadSanitizer,
+    // and qemu-user when a cross build's tests run under it, add a thread of
+    // their own, which keeps the program's name).
     std::string program;
     std::getline(std::ifstream("/proc/" + std::to_string(service.pid()) + "/comm"), program);
 #if defined(__SANITIZE_THREAD__)
-    const std::size_t unnamed = 2;
+    std::size_t unnamed = 2;
 #else
-    const std::size_t unnamed = 1;
+    std::size_t unnamed = 1;
 #endif
+    if (const char* emulator = std::getenv("KVM_TEST_EMULATOR"); emulator && *emulator) ++unnamed;
     EXPECT_EQ(names.count(program), unnamed) << "threads named " << program << " among " << all;
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
