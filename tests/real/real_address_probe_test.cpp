@@ -152,7 +152,10 @@ TEST_F(RealAddressProbe, TheProbeProgramTellsTakenFreeAndWhyNot) {
     };
     for (const auto& c : cases) {
         const auto started = Clock::now();
-        const auto outcome = run_process(program, {c.target});
+        // A cross build's program runs under its emulator.
+        auto words = e2e::emulator_prefix();
+        words.insert(words.end(), {program, c.target});
+        const auto outcome = run_process(words.front(), {words.begin() + 1, words.end()});
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         ASSERT_TRUE(outcome) << c.target;
         EXPECT_EQ(WIFEXITED(outcome->status) ? WEXITSTATUS(outcome->status) : -1, c.status) << c.target;
